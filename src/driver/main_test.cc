@@ -1,0 +1,354 @@
+// End-to-end: the built tool on real temporary trees.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/run_tool.h"
+#include "testing/temp_tree.h"
+
+namespace plenvar {
+namespace {
+
+using testing::run_options;
+using testing::run_tool;
+using testing::stdout_kind;
+using testing::temp_tree;
+using testing::tool_run;
+
+const char kUsage[] = "Usage: .\\plenvar path_to_directory\n";
+const char kNotADirectory[] = "Error. Specified path is not a directory\n";
+
+std::string announced(const std::string& argument) {
+  return "Deleting garbage in: " + argument + "\n";
+}
+std::string reported(long count) { return "Items deleted: " + std::to_string(count) + "\n"; }
+
+// What the tool says when it is pointed at something other than a directory
+// to sweep; nothing may be touched.
+TEST(Tool, ArgumentsThatAreNoDirectoryToSweep) {
+  temp_tree tree;
+  tree.make_file("build.obj");
+  const std::string file = (tree / "build.obj").string();
+  const std::string missing = (tree / "missing").string();
+  const std::string under_file = (tree / "build.obj/x").string();
+
+  struct expected_run {
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+  };
+  const expected_run cases[] = {
+      {{}, kUsage, ""},
+      {{"--help"}, announced("--help"), kNotADirectory},
+      {{""}, announced(""), kNotADirectory},
+      {{file}, announced(file), kNotADirectory},
+      {{missing}, announced(missing), kNotADirectory},
+      {{under_file}, announced(under_file), kNotADirectory},
+      {{missing, tree.root().string()}, announced(missing), kNotADirectory},
+  };
+  for (const expected_run& c : cases) {
+    const std::string shown = c.arguments.empty() ? "(none)" : '"' + c.arguments[0] + '"';
+    const tool_run run = run_tool(c.arguments);
+    EXPECT_EQ(run.out, c.out) << "argument " << shown;
+    EXPECT_EQ(run.err, c.err) << "argument " << shown;
+    EXPECT_EQ(run.status, 0) << "argument " << shown;
+  }
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"build.obj"}));
+}
+
+TEST(Tool, AnEmptyDirectoryHasNothingToRemove) {
+  temp_tree tree;
+  const tool_run run = run_tool({tree.root().string()});
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(0));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// A build tree with garbage at several depths, directories named like
+// garbage, and files that only look like it.
+void make_build_tree(const temp_tree& tree) {
+  for (const char* name : {
+           "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "a.", "README",
+           "build.cache.obj", ".tmp", "Proj.sdf", "Proj.opensdf",
+           "Debug/main.obj", "Debug/app.pdb", "Debug/app.ilk", "Debug/vc.idb", "Debug/app.exe",
+           "Debug/build.log", "Debug/app.tlog/CL.read.1.tlog", "Debug/app.tlog/keep.txt",
+           "Debug/app.tlog/app.lastbuildstate", "Debug/sub/deeper/x.dep",
+           "Debug/sub/deeper/still/deeper/y.tmp", "Debug/sub/deeper/still/deeper/y.cpp",
+           "ipch/x.ipch/a.ipch", "ipch/x.ipch/b.txt",
+       }) {
+    tree.make_file(name);
+  }
+  tree.make_dir("empty.obj");
+}
+
+const std::set<std::string> kBuildTreeAfter = {
+    "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "a.", "README", "empty.obj/",
+    "Debug/", "Debug/app.exe", "Debug/app.tlog/", "Debug/app.tlog/keep.txt",
+    "Debug/sub/", "Debug/sub/deeper/", "Debug/sub/deeper/still/",
+    "Debug/sub/deeper/still/deeper/", "Debug/sub/deeper/still/deeper/y.cpp",
+    "ipch/", "ipch/x.ipch/", "ipch/x.ipch/b.txt",
+};
+
+TEST(Tool, RemovesGarbageAtEveryDepthAndNothingElse) {
+  temp_tree tree;
+  make_build_tree(tree);
+  const std::size_t before = tree.entries().size();
+  const std::string root = tree.root().string();
+
+  const tool_run first = run_tool({root});
+  EXPECT_EQ(tree.entries(), kBuildTreeAfter);
+  EXPECT_EQ(first.out, announced(root) + reported(static_cast<long>(before - kBuildTreeAfter.size())));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.status, 0);
+
+  const tool_run second = run_tool({root});
+  EXPECT_EQ(second.out, announced(root) + reported(0));
+  EXPECT_EQ(second.status, 0);
+}
+
+TEST(Tool, UsesOnlyTheFirstArgumentAndRepeatsItAsGiven) {
+  temp_tree tree;
+  tree.make_file("first/a.obj");
+  tree.make_file("second/b.obj");
+  const std::string first = (tree / "first").string() + "//./";
+  const tool_run run = run_tool({first, (tree / "second").string()});
+  EXPECT_EQ(run.out, announced(first) + reported(1));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"first/", "second/", "second/b.obj"}));
+}
+
+// A directory whose listing holds garbage in the wanted places. The listing
+// order is the filesystem's, so creation orders and name sets are tried until
+// the listing shows the pattern.
+enum class place { first, last };
+std::string make_garbage_at(const temp_tree& tree, place where) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const std::string dir = "try" + std::to_string(attempt);
+    const std::string garbage = "g" + std::to_string(attempt) + ".obj";
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) names.push_back("k" + std::to_string(attempt) + "_" + std::to_string(i));
+    if ((attempt % 2 == 0) == (where == place::first)) {
+      names.insert(names.begin(), garbage);
+    } else {
+      names.push_back(garbage);
+    }
+    for (const std::string& name : names) tree.make_file(dir + "/" + name);
+    const std::vector<std::string> order = tree.listing_order(dir);
+    if ((where == place::first ? order.front() : order.back()) == garbage) return dir;
+    for (const std::string& name : names) unlink((tree / (dir + "/" + name)).c_str());
+    rmdir((tree / dir).c_str());
+  }
+  return "";
+}
+
+TEST(Tool, GarbageAnywhereInAListingIsRemoved) {
+  temp_tree tree;
+  const std::string first = make_garbage_at(tree, place::first);
+  const std::string last = make_garbage_at(tree, place::last);
+  ASSERT_FALSE(first.empty()) << "no listing with garbage first could be made";
+  ASSERT_FALSE(last.empty()) << "no listing with garbage last could be made";
+  tree.make_file("only/lone.pdb");
+  // Big enough to need many listing reads: all garbage, and garbage mixed in.
+  for (int i = 0; i < 6000; ++i) tree.make_file("every/file-with-a-longish-name-" + std::to_string(i) + ".tlog");
+  for (int i = 0; i < 6000; ++i) {
+    tree.make_file("mixed/m" + std::to_string(i) + (i % 3 == 0 ? ".txt" : ".ilk"));
+  }
+
+  const tool_run run = run_tool({tree.root().string()});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1 + 1 + 1 + 6000 + 4000));
+  EXPECT_EQ(tree.entries(first).size(), 4u);
+  EXPECT_EQ(tree.entries(last).size(), 4u);
+  EXPECT_TRUE(tree.entries("only").empty());
+  EXPECT_TRUE(tree.entries("every").empty());
+  const std::set<std::string> mixed = tree.entries("mixed");
+  EXPECT_EQ(mixed.size(), 2000u);
+  for (const std::string& name : mixed) EXPECT_EQ(name.substr(name.size() - 4), ".txt");
+}
+
+// Links are judged as entries of the tree and never followed out of it.
+TEST(Tool, LinksAreRemovedAsLinksAndNeverEntered) {
+  temp_tree tree;
+  tree.make_file("outside/dir/kept.obj");
+  tree.make_file("outside/target.pdb");
+  tree.make_symlink((tree / "outside/dir").string(), "root/to_dir");
+  tree.make_symlink((tree / "outside/dir").string(), "root/to_dir.obj");
+  tree.make_symlink((tree / "outside/target.pdb").string(), "root/lib.pdb");
+  tree.make_symlink((tree / "outside/target.pdb").string(), "root/lib.txt");
+  tree.make_symlink("nowhere", "root/dangling.tmp");
+  tree.make_fifo("root/pipe.log");
+  tree.make_socket("root/sock.tmp");
+
+  const tool_run run = run_tool({(tree / "root").string()});
+  EXPECT_EQ(run.out, announced((tree / "root").string()) + reported(4));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{
+                                "outside/", "outside/dir/", "outside/dir/kept.obj",
+                                "outside/target.pdb", "root/", "root/to_dir", "root/to_dir.obj",
+                                "root/lib.txt"}));
+}
+
+TEST(Tool, ARootThatIsALinkIsSweptLikeADirectory) {
+  temp_tree tree;
+  tree.make_file("real/a.obj");
+  tree.make_file("real/b.cpp");
+  tree.make_file("elsewhere/c.obj");
+  tree.make_symlink((tree / "elsewhere").string(), "real/inner_link");
+  tree.make_symlink((tree / "real").string(), "root_link");
+
+  const tool_run run = run_tool({(tree / "root_link").string()});
+  EXPECT_EQ(run.out, announced((tree / "root_link").string()) + reported(1));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"real/", "real/b.cpp", "real/inner_link",
+                                                   "root_link", "elsewhere/",
+                                                   "elsewhere/c.obj"}));
+}
+
+// Output that cannot be written is lost; the sweep still runs to its end.
+TEST(Tool, SweepsToTheEndWhateverStandardOutputIs) {
+  for (const stdout_kind kind :
+       {stdout_kind::closed, stdout_kind::full_device, stdout_kind::broken_pipe}) {
+    temp_tree tree;
+    tree.make_file("a/b.obj");
+    tree.make_file("c.log");
+    run_options options;
+    options.out = kind;
+    const tool_run run = run_tool({tree.root().string()}, options);
+    EXPECT_EQ(run.status, 0) << "stdout kind " << static_cast<int>(kind);
+    EXPECT_EQ(run.err, "") << "stdout kind " << static_cast<int>(kind);
+    EXPECT_EQ(tree.entries(), (std::set<std::string>{"a/"})) << "stdout kind " << static_cast<int>(kind);
+  }
+}
+
+// Builds a chain of directories below `dir_fd` whose full path is longer than
+// PATH_MAX, relative to descriptors since no path reaches the bottom, and
+// returns the descriptor of the deepest one.
+int make_deep_chain(int dir_fd, int levels, const std::string& name) {
+  int fd = dup(dir_fd);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void touch_at(int dir_fd, const char* name) {
+  const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+}
+
+TEST(Tool, SweepsPathsLongerThanPathMax) {
+  temp_tree tree;
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  const std::string name(200, 'd');
+  const int bottom = make_deep_chain(root_fd, 30, name);  // about 6,000 bytes of path
+  ASSERT_GE(bottom, 0);
+  touch_at(bottom, "deep.obj");
+  touch_at(bottom, "deep.cpp");
+
+  const tool_run run = run_tool({tree.root().string()});
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  struct stat info;
+  EXPECT_NE(fstatat(bottom, "deep.obj", &info, 0), 0);
+  EXPECT_EQ(fstatat(bottom, "deep.cpp", &info, 0), 0);
+  close(bottom);
+  close(root_fd);
+}
+
+// Deeper than the tool may hold descriptors open: the directories it cannot
+// open are reported and skipped, the rest is swept.
+TEST(Tool, ATreeDeeperThanTheDescriptorLimitIsReportedAndSweptAroundIt) {
+  temp_tree tree;
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  touch_at(root_fd, "top.obj");
+  const int bottom = make_deep_chain(root_fd, 60, "n");
+  ASSERT_GE(bottom, 0);
+  touch_at(bottom, "bottom.obj");
+  close(bottom);
+  close(root_fd);
+
+  run_options options;
+  options.max_open_files = 32;
+  const tool_run run = run_tool({tree.root().string()}, options);
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
+  EXPECT_NE(run.err.find("Error. Cannot read directory " + tree.root().string() + "/n/n/"),
+            std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": Too many open files\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(tree.has("top.obj"));
+}
+
+// Failures, as an ordinary user: each names the path and the reason, the
+// sweep goes on, the count is what was removed, the status is 1.
+TEST(Tool, ReportsWhatItCannotDoAndGoesOn) {
+  temp_tree tree;
+  tree.make_file("locked/hidden.obj");
+  tree.make_file("readonly/stuck.pdb");
+  tree.make_file("readonly/keep.txt");
+  tree.make_file("shut/target.txt");
+  tree.make_symlink((tree / "shut/target.txt").string(), "links/unknown.tmp");
+  tree.make_file("free/gone.obj");
+  tree.make_file("gone.log");
+  tree.set_mode("locked", 0);
+  tree.set_mode("readonly", 0555);
+  tree.set_mode("shut", 0600);
+  tree.hand_to_ordinary_user();
+
+  run_options options;
+  options.as_ordinary_user = true;
+  const std::string root = tree.root().string();
+  const tool_run run = run_tool({root}, options);
+  EXPECT_EQ(run.out, announced(root) + reported(2));
+  const std::multiset<std::string> messages = [&] {
+    std::multiset<std::string> lines;
+    std::string::size_type start = 0, end;
+    while ((end = run.err.find('\n', start)) != std::string::npos) {
+      lines.insert(run.err.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }();
+  EXPECT_EQ(messages, (std::multiset<std::string>{
+                          "Error. Cannot read directory " + root + "/locked: Permission denied",
+                          "Error. Cannot remove " + root + "/readonly/stuck.pdb: Permission denied",
+                          "Error. Cannot check " + root + "/links/unknown.tmp: Permission denied",
+                      }));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(tree.has("free/gone.obj"));
+  EXPECT_FALSE(tree.has("gone.log"));
+  EXPECT_TRUE(tree.has("readonly/stuck.pdb"));
+  EXPECT_TRUE(tree.has("links/unknown.tmp"));
+}
+
+TEST(Tool, ARootThatCannotBeCheckedIsReportedWithoutASweep) {
+  temp_tree tree;
+  tree.make_file("shut/inside/a.obj");
+  tree.set_mode("shut", 0600);
+  tree.hand_to_ordinary_user();
+  run_options options;
+  options.as_ordinary_user = true;
+  const std::string root = (tree / "shut/inside").string();
+  const tool_run run = run_tool({root}, options);
+  EXPECT_EQ(run.out, announced(root));
+  EXPECT_EQ(run.err, "Error. Cannot check " + root + ": Permission denied\n");
+  EXPECT_EQ(run.status, 1);
+  tree.set_mode("shut", 0700);
+  EXPECT_TRUE(tree.has("shut/inside/a.obj"));
+}
+
+}  // namespace
+}  // namespace plenvar

@@ -1,0 +1,180 @@
+#include "testing/temp_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace plenvar::testing {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// Removes everything below an open directory, relative to descriptors so
+// that trees deeper than PATH_MAX go too; unreadable directories are opened
+// up first.
+void remove_contents(int dir_fd) {
+  DIR* stream = fdopendir(dir_fd);
+  if (stream == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (fstatat(dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      fchmodat(dirfd(stream), name.c_str(), 0700, 0);
+      const int child = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (child >= 0) remove_contents(child);
+      unlinkat(dirfd(stream), name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd(stream), name.c_str(), 0);
+    }
+  }
+  closedir(stream);
+}
+
+void hand_over(int dir_fd) {
+  DIR* stream = fdopendir(dir_fd);
+  if (stream == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    fchownat(dirfd(stream), name.c_str(), kOrdinaryUid, kOrdinaryGid, AT_SYMLINK_NOFOLLOW);
+    const int child = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (child >= 0) hand_over(child);
+  }
+  closedir(stream);
+}
+
+}  // namespace
+
+temp_tree::temp_tree() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/plenvar-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp", pattern);
+  root_ = pattern;
+}
+
+temp_tree::~temp_tree() {
+  chmod(root_.c_str(), 0700);
+  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) remove_contents(fd);
+  rmdir(root_.c_str());
+}
+
+void temp_tree::make_file(const std::string& relative, const std::string& contents) const {
+  const fs::path path = root_ / relative;
+  fs::create_directories(path.parent_path());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("create", path);
+  const ssize_t written = write(fd, contents.data(), contents.size());
+  close(fd);
+  if (written != static_cast<ssize_t>(contents.size())) fail("write", path);
+}
+
+void temp_tree::make_dir(const std::string& relative) const {
+  fs::create_directories(root_ / relative);
+}
+
+void temp_tree::make_symlink(const std::string& target, const std::string& relative) const {
+  const fs::path path = root_ / relative;
+  fs::create_directories(path.parent_path());
+  if (symlink(target.c_str(), path.c_str()) != 0) fail("symlink", path);
+}
+
+void temp_tree::make_fifo(const std::string& relative) const {
+  const fs::path path = root_ / relative;
+  fs::create_directories(path.parent_path());
+  if (mkfifo(path.c_str(), 0644) != 0) fail("mkfifo", path);
+}
+
+void temp_tree::make_socket(const std::string& relative) const {
+  const fs::path path = root_ / relative;
+  fs::create_directories(path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) fail("socket path too long for", path);
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket", path);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  close(fd);
+  if (bound != 0) fail("bind", path);
+}
+
+void temp_tree::set_mode(const std::string& relative, unsigned mode) const {
+  const fs::path path = root_ / relative;
+  if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) fail("chmod", path);
+}
+
+bool temp_tree::has(const std::string& relative) const {
+  struct stat info;
+  return lstat((root_ / relative).c_str(), &info) == 0;
+}
+
+std::set<std::string> temp_tree::entries(const std::string& relative) const {
+  std::set<std::string> found;
+  const fs::path base = relative.empty() ? root_ : root_ / relative;
+  for (fs::recursive_directory_iterator it(base), end; it != end; ++it) {
+    std::string name = it->path().lexically_relative(base).string();
+    if (it->symlink_status().type() == fs::directory_file) name += '/';
+    found.insert(name);
+  }
+  return found;
+}
+
+std::vector<std::string> temp_tree::listing_order(const std::string& relative) const {
+  std::vector<std::string> names;
+  const fs::path path = root_ / relative;
+  DIR* stream = opendir(path.c_str());
+  if (stream == nullptr) fail("opendir", path);
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+std::size_t temp_tree::count_entries(int dir_fd) {
+  const int own_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own_fd < 0) fail("open", ".");
+  DIR* stream = fdopendir(own_fd);
+  if (stream == nullptr) fail("fdopendir", ".");
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") ++count;
+  }
+  closedir(stream);
+  return count;
+}
+
+void temp_tree::hand_to_ordinary_user() const {
+  if (geteuid() != 0) return;
+  if (chown(root_.c_str(), kOrdinaryUid, kOrdinaryGid) != 0) fail("chown", root_);
+  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) fail("open", root_);
+  hand_over(fd);
+}
+
+}  // namespace plenvar::testing
