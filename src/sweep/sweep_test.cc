@@ -76,7 +76,7 @@ TEST_F(Sweep, ADirectorySwappedForALinkNeverLeadsOutOfTheTree) {
   });
 
   std::int64_t removed_inside = 0;
-  for (int run = 0; run < 40; ++run) {
+  for (int run = 0; run < 100; ++run) {
     make_files_at(sub_fd, names);  // into the real directory, wherever its name is now
     removed_inside += sweep_tree(tree_ / "tree").deleted_count;
   }
