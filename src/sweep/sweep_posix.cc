@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,47 +75,45 @@ class descriptor_sweep {
     if (is_dot_or_dot_dot(name)) return;
 
     const int parent = dirfd(here.stream.get());
-    entry_kind kind;
-    if (!kind_of(parent, *entry, here.path, kind)) return;
-    if (kind == entry_kind::directory) {
+    const std::optional<entry_kind> kind = kind_of(parent, *entry, here.path);
+    if (!kind) return;
+    if (*kind == entry_kind::directory) {
       enter(parent, name, here.path / name);  // may grow open_: `here` dies
       return;
     }
     if (!has_garbage_extension(name)) return;
-    if (kind == entry_kind::link && !is_link_to_non_directory(parent, name, here.path)) return;
+    if (*kind == entry_kind::link && !is_link_to_non_directory(parent, name, here.path)) return;
     remove(parent, name, here.path);
   }
 
   // The kind as the listing reports it; only a filesystem that does not
-  // report kinds costs a stat call per entry.
-  bool kind_of(int parent, const dirent& entry, const fs::path& parent_path, entry_kind& kind) {
+  // report kinds costs a stat call per entry. Nothing when that call failed.
+  std::optional<entry_kind> kind_of(int parent, const dirent& entry, const fs::path& parent_path) {
     switch (entry.d_type) {
-      case DT_DIR: kind = entry_kind::directory; return true;
-      case DT_LNK: kind = entry_kind::link; return true;
+      case DT_DIR: return entry_kind::directory;
+      case DT_LNK: return entry_kind::link;
       case DT_UNKNOWN: break;
-      default: kind = entry_kind::other; return true;
+      default: return entry_kind::other;
     }
     struct stat info;
     if (fstatat(parent, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!names_nothing(error_from(errno))) {
-        fail(failed_step::check, parent_path / entry.d_name, errno);
-        return false;
-      }
-      kind = entry_kind::other;  // gone since the listing: the name decides
-      return true;
+      const int error = errno;
+      if (names_nothing(error_from(error))) return entry_kind::other;  // gone: the name decides
+      fail(failed_step::check, parent_path / entry.d_name, error);
+      return std::nullopt;
     }
-    kind = S_ISDIR(info.st_mode) ? entry_kind::directory
-           : S_ISLNK(info.st_mode) ? entry_kind::link
-                                   : entry_kind::other;
-    return true;
+    if (S_ISDIR(info.st_mode)) return entry_kind::directory;
+    if (S_ISLNK(info.st_mode)) return entry_kind::link;
+    return entry_kind::other;
   }
 
   // A link that leads to a directory is no garbage; a dangling one is.
   bool is_link_to_non_directory(int parent, const char* name, const fs::path& parent_path) {
     struct stat target;
     if (fstatat(parent, name, &target, 0) == 0) return !S_ISDIR(target.st_mode);
-    if (names_nothing(error_from(errno))) return true;
-    fail(failed_step::check, parent_path / name, errno);
+    const int error = errno;
+    if (names_nothing(error_from(error))) return true;
+    fail(failed_step::check, parent_path / name, error);
     return false;
   }
 
@@ -122,7 +121,8 @@ class descriptor_sweep {
     const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Gone, or no longer a directory (a link now, say): nothing to enter.
-      fail_unless_gone(failed_step::read_directory, path, errno);
+      const int error = errno;
+      fail_unless_gone(failed_step::read_directory, path, error);
       return;
     }
     push_listing(fd, std::move(path));
@@ -146,7 +146,8 @@ class descriptor_sweep {
       ++result_.deleted_count;
       return;
     }
-    fail(failed_step::remove, parent_path / name, errno);
+    const int error = errno;
+    fail(failed_step::remove, parent_path / name, error);
   }
 
   void fail_unless_gone(failed_step step, const fs::path& path, int errno_value) {

@@ -22,46 +22,58 @@ namespace {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// Removes everything below an open directory, relative to descriptors so
-// that trees deeper than PATH_MAX go too; unreadable directories are opened
-// up first.
-void remove_contents(int dir_fd) {
+// Calls visit(dir_fd, name) for every entry of the directory open on `dir_fd`
+// ("." and ".." left out), then closes it.
+template <typename Visit>
+void for_each_entry(int dir_fd, Visit visit) {
   DIR* stream = fdopendir(dir_fd);
   if (stream == nullptr) {
+    const int error = errno;
     close(dir_fd);
-    return;
+    errno = error;
+    fail("fdopendir", "");
   }
   while (const dirent* entry = readdir(stream)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info;
-    if (fstatat(dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      fchmodat(dirfd(stream), name.c_str(), 0700, 0);
-      const int child = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (child >= 0) remove_contents(child);
-      unlinkat(dirfd(stream), name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(dirfd(stream), name.c_str(), 0);
-    }
+    if (name != "." && name != "..") visit(dirfd(stream), name);
   }
   closedir(stream);
 }
 
+int open_directory(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("open", path);
+  return fd;
+}
+
+int open_child(int dir_fd, const std::string& name) {
+  return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes everything below an open directory, relative to descriptors so
+// that trees deeper than PATH_MAX go too; unreadable directories are opened
+// up first.
+void remove_contents(int dir_fd) {
+  for_each_entry(dir_fd, [](int parent, const std::string& name) {
+    struct stat info;
+    if (fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(info.st_mode)) {
+      unlinkat(parent, name.c_str(), 0);
+      return;
+    }
+    fchmodat(parent, name.c_str(), 0700, 0);
+    const int child = open_child(parent, name);
+    if (child >= 0) remove_contents(child);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  });
+}
+
 void hand_over(int dir_fd) {
-  DIR* stream = fdopendir(dir_fd);
-  if (stream == nullptr) {
-    close(dir_fd);
-    return;
-  }
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    fchownat(dirfd(stream), name.c_str(), kOrdinaryUid, kOrdinaryGid, AT_SYMLINK_NOFOLLOW);
-    const int child = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  for_each_entry(dir_fd, [](int parent, const std::string& name) {
+    fchownat(parent, name.c_str(), kOrdinaryUid, kOrdinaryGid, AT_SYMLINK_NOFOLLOW);
+    const int child = open_child(parent, name);
     if (child >= 0) hand_over(child);
-  }
-  closedir(stream);
+  });
 }
 
 }  // namespace
@@ -76,8 +88,14 @@ temp_tree::temp_tree() {
 
 temp_tree::~temp_tree() {
   chmod(root_.c_str(), 0700);
-  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd >= 0) remove_contents(fd);
+  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    try {
+      remove_contents(fd);
+    } catch (const std::exception&) {
+      // What is left stays in the temporary directory.
+    }
+  }
   rmdir(root_.c_str());
 }
 
@@ -144,37 +162,23 @@ std::set<std::string> temp_tree::entries(const std::string& relative) const {
 
 std::vector<std::string> temp_tree::listing_order(const std::string& relative) const {
   std::vector<std::string> names;
-  const fs::path path = root_ / relative;
-  DIR* stream = opendir(path.c_str());
-  if (stream == nullptr) fail("opendir", path);
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(stream);
+  for_each_entry(open_directory(root_ / relative),
+                 [&names](int, const std::string& name) { names.push_back(name); });
   return names;
 }
 
 std::size_t temp_tree::count_entries(int dir_fd) {
   const int own_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own_fd < 0) fail("open", ".");
-  DIR* stream = fdopendir(own_fd);
-  if (stream == nullptr) fail("fdopendir", ".");
   std::size_t count = 0;
-  while (const dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") ++count;
-  }
-  closedir(stream);
+  for_each_entry(own_fd, [&count](int, const std::string&) { ++count; });
   return count;
 }
 
 void temp_tree::hand_to_ordinary_user() const {
   if (geteuid() != 0) return;
   if (chown(root_.c_str(), kOrdinaryUid, kOrdinaryGid) != 0) fail("chown", root_);
-  const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) fail("open", root_);
-  hand_over(fd);
+  hand_over(open_directory(root_));
 }
 
 }  // namespace plenvar::testing
