@@ -1,8 +1,10 @@
 // End-to-end: the built tool on real temporary trees.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,7 +74,7 @@ TEST(Tool, AnEmptyDirectoryHasNothingToRemove) {
 
 // A build tree with garbage at several depths, directories named like
 // garbage, and files that only look like it.
-void make_build_tree(const temp_tree& tree) {
+void make_build_tree(const temp_tree& tree, const std::string& base = "") {
   for (const char* name : {
            "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "a.", "README",
            "build.cache.obj", ".tmp", "Proj.sdf", "Proj.opensdf",
@@ -82,9 +84,9 @@ void make_build_tree(const temp_tree& tree) {
            "Debug/sub/deeper/still/deeper/y.tmp", "Debug/sub/deeper/still/deeper/y.cpp",
            "ipch/x.ipch/a.ipch", "ipch/x.ipch/b.txt",
        }) {
-    tree.make_file(name);
+    tree.make_file(base + name);
   }
-  tree.make_dir("empty.obj");
+  tree.make_dir(base + "empty.obj");
 }
 
 const std::set<std::string> kBuildTreeAfter = {
@@ -110,6 +112,42 @@ TEST(Tool, RemovesGarbageAtEveryDepthAndNothingElse) {
   const tool_run second = run_tool({root});
   EXPECT_EQ(second.out, announced(root) + reported(0));
   EXPECT_EQ(second.status, 0);
+}
+
+// Some filesystems leave an entry's kind out of the listing; the sweep then
+// asks for it, and the outcome is the same.
+TEST(Tool, SweepsAFilesystemWhoseListingsGiveNoKinds) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem image needs root";
+  temp_tree tree;
+  const std::string image = (tree / "kindless.img").string();
+  const std::string mount_point = (tree / "mnt").string();
+  tree.make_dir("mnt");
+  const std::string make_image = "truncate -s 8M '" + image + "' && mke2fs -q -F -t ext2 -O ^filetype '" +
+                                 image + "' >/dev/null 2>&1";
+  if (std::system(make_image.c_str()) != 0) GTEST_SKIP() << "mke2fs cannot make an ext2 image here";
+  if (std::system(("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine cannot mount a filesystem image";
+  }
+  struct unmount_at_end {
+    std::string point;
+    ~unmount_at_end() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  ASSERT_EQ(tree.listing_order("mnt").size(), 1u) << "a fresh image holds only lost+found";
+
+  make_build_tree(tree, "mnt/");
+  tree.make_symlink(mount_point + "/Debug", "mnt/to_dir.obj");
+  tree.make_symlink("main.cpp", "mnt/lib.pdb");
+  tree.make_symlink("nowhere", "mnt/dangling.tmp");
+  tree.make_fifo("mnt/pipe.log");
+  const std::size_t before = tree.entries("mnt").size();
+
+  const tool_run run = run_tool({mount_point});
+  std::set<std::string> expected = kBuildTreeAfter;
+  expected.insert({"lost+found/", "to_dir.obj"});
+  EXPECT_EQ(tree.entries("mnt"), expected);
+  EXPECT_EQ(run.out, announced(mount_point) + reported(static_cast<long>(before - expected.size())));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST(Tool, UsesOnlyTheFirstArgumentAndRepeatsItAsGiven) {
