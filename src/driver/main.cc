@@ -2,33 +2,18 @@
 //
 // Usage: plenvar DIRECTORY. Every argument after the first is ignored, and
 // the first is always a path, never an option.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "driver/host.h"
 #include "rule/garbage_rule.h"
 #include "sweep/sweep.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A standard stream that the caller closed gets /dev/null, so that the first
-// directory the sweep opens can never take its number and receive output.
-void keep_standard_streams_open() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-      if (null_fd >= 0 && null_fd != fd) close(null_fd);  // fd was not the lowest free
-    }
-  }
-}
 
 const char* describe(plenvar::failed_step step) {
   switch (step) {
@@ -45,20 +30,17 @@ void report_failure(plenvar::failed_step step, const fs::filesystem_error& error
             << error.code().message() << '\n';
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  keep_standard_streams_open();
-  // A message that cannot be written is lost; it must not end the run.
-  signal(SIGPIPE, SIG_IGN);
-
+// The arguments come in the host's own encoding, so that a root whose name
+// no narrow code page holds still reaches the filesystem intact.
+int run(int argc, const fs::path::value_type* const* argv) {
+  plenvar::prepare_host();
   if (argc < 2) {
     std::cout << "Usage: .\\plenvar path_to_directory\n" << std::flush;
     return 0;
   }
-  std::cout << "Deleting garbage in: " << argv[1] << '\n' << std::flush;
-
   const fs::path root(argv[1]);
+  std::cout << "Deleting garbage in: " << root.string() << '\n' << std::flush;
+
   try {
     if (!plenvar::is_directory_or_link_to_one(root)) {
       std::cerr << "Error. Specified path is not a directory\n";
@@ -74,3 +56,11 @@ int main(int argc, char** argv) {
   std::cout << "Items deleted: " << result.deleted_count << '\n' << std::flush;
   return result.failure_count == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return run(argc, argv); }
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

@@ -1,14 +1,19 @@
 // End-to-end: the built tool on real temporary trees.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/run_tool.h"
@@ -22,6 +27,7 @@ using testing::run_tool;
 using testing::stdout_kind;
 using testing::temp_tree;
 using testing::tool_run;
+namespace fs = boost::filesystem;
 
 const char kUsage[] = "Usage: .\\plenvar path_to_directory\n";
 const char kNotADirectory[] = "Error. Specified path is not a directory\n";
@@ -30,6 +36,7 @@ std::string announced(const std::string& argument) {
   return "Deleting garbage in: " + argument + "\n";
 }
 std::string reported(long count) { return "Items deleted: " + std::to_string(count) + "\n"; }
+
 
 // What the tool says when it is pointed at something other than a directory
 // to sweep; nothing may be touched.
@@ -76,7 +83,7 @@ TEST(Tool, AnEmptyDirectoryHasNothingToRemove) {
 // garbage, and files that only look like it.
 void make_build_tree(const temp_tree& tree, const std::string& base = "") {
   for (const char* name : {
-           "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "a.", "README",
+           "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "README",
            "build.cache.obj", ".tmp", "Proj.sdf", "Proj.opensdf",
            "Debug/main.obj", "Debug/app.pdb", "Debug/app.ilk", "Debug/vc.idb", "Debug/app.exe",
            "Debug/build.log", "Debug/app.tlog/CL.read.1.tlog", "Debug/app.tlog/keep.txt",
@@ -90,7 +97,7 @@ void make_build_tree(const temp_tree& tree, const std::string& base = "") {
 }
 
 const std::set<std::string> kBuildTreeAfter = {
-    "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "a.", "README", "empty.obj/",
+    "main.cpp", "notes.obj.bak", "A.OBJ", "x.tlogs", "README", "empty.obj/",
     "Debug/", "Debug/app.exe", "Debug/app.tlog/", "Debug/app.tlog/keep.txt",
     "Debug/sub/", "Debug/sub/deeper/", "Debug/sub/deeper/still/",
     "Debug/sub/deeper/still/deeper/", "Debug/sub/deeper/still/deeper/y.cpp",
@@ -112,42 +119,6 @@ TEST(Tool, RemovesGarbageAtEveryDepthAndNothingElse) {
   const tool_run second = run_tool({root});
   EXPECT_EQ(second.out, announced(root) + reported(0));
   EXPECT_EQ(second.status, 0);
-}
-
-// Some filesystems leave an entry's kind out of the listing; the sweep then
-// asks for it, and the outcome is the same.
-TEST(Tool, SweepsAFilesystemWhoseListingsGiveNoKinds) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem image needs root";
-  temp_tree tree;
-  const std::string image = (tree / "kindless.img").string();
-  const std::string mount_point = (tree / "mnt").string();
-  tree.make_dir("mnt");
-  const std::string make_image = "truncate -s 8M '" + image + "' && mke2fs -q -F -t ext2 -O ^filetype '" +
-                                 image + "' >/dev/null 2>&1";
-  if (std::system(make_image.c_str()) != 0) GTEST_SKIP() << "mke2fs cannot make an ext2 image here";
-  if (std::system(("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "this machine cannot mount a filesystem image";
-  }
-  struct unmount_at_end {
-    std::string point;
-    ~unmount_at_end() { umount2(point.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
-  ASSERT_EQ(tree.listing_order("mnt").size(), 1u) << "a fresh image holds only lost+found";
-
-  make_build_tree(tree, "mnt/");
-  tree.make_symlink(mount_point + "/Debug", "mnt/to_dir.obj");
-  tree.make_symlink("main.cpp", "mnt/lib.pdb");
-  tree.make_symlink("nowhere", "mnt/dangling.tmp");
-  tree.make_fifo("mnt/pipe.log");
-  const std::size_t before = tree.entries("mnt").size();
-
-  const tool_run run = run_tool({mount_point});
-  std::set<std::string> expected = kBuildTreeAfter;
-  expected.insert({"lost+found/", "to_dir.obj"});
-  EXPECT_EQ(tree.entries("mnt"), expected);
-  EXPECT_EQ(run.out, announced(mount_point) + reported(static_cast<long>(before - expected.size())));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
 }
 
 TEST(Tool, UsesOnlyTheFirstArgumentAndRepeatsItAsGiven) {
@@ -179,8 +150,7 @@ std::string make_garbage_at(const temp_tree& tree, place where) {
     for (const std::string& name : names) tree.make_file(dir + "/" + name);
     const std::vector<std::string> order = tree.listing_order(dir);
     if ((where == place::first ? order.front() : order.back()) == garbage) return dir;
-    for (const std::string& name : names) unlink((tree / (dir + "/" + name)).c_str());
-    rmdir((tree / dir).c_str());
+    fs::remove_all(tree / dir);
   }
   return "";
 }
@@ -213,6 +183,9 @@ TEST(Tool, GarbageAnywhereInAListingIsRemoved) {
 
 // Links are judged as entries of the tree and never followed out of it.
 TEST(Tool, LinksAreRemovedAsLinksAndNeverEntered) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoLinksHere;
+#endif
   temp_tree tree;
   tree.make_file("outside/dir/kept.obj");
   tree.make_file("outside/target.pdb");
@@ -235,6 +208,9 @@ TEST(Tool, LinksAreRemovedAsLinksAndNeverEntered) {
 }
 
 TEST(Tool, ARootThatIsALinkIsSweptLikeADirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoLinksHere;
+#endif
   temp_tree tree;
   tree.make_file("real/a.obj");
   tree.make_file("real/b.cpp");
@@ -249,6 +225,49 @@ TEST(Tool, ARootThatIsALinkIsSweptLikeADirectory) {
                                                    "root_link", "elsewhere/",
                                                    "elsewhere/c.obj"}));
 }
+
+// Names that no narrow code page holds are judged, removed and reported like
+// any other.
+TEST(Tool, NamesOutsideAnyCodePageAreSweptLikeAnyOther) {
+  temp_tree tree;
+  for (const char* name : {"源.obj", "源/日本語.pdb", "源/保留.cpp", "Ünïcødé.tlog", "ɸ.txt",
+                           "🦀.tmp", "源.obj.bak"}) {
+    tree.make_file(name);
+  }
+  const tool_run run = run_tool({tree.root().string()});
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(4));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"源/", "源/保留.cpp", "ɸ.txt", "源.obj.bak"}));
+}
+
+#ifdef _WIN32
+// The commonest failure on Windows: an IDE or a debugger holds a program
+// database open. The sweep reports it with the path and the reason and goes on.
+TEST(Tool, AFileHeldOpenByAnotherProgramIsReportedAndTheSweepGoesOn) {
+  temp_tree tree;
+  tree.make_file("Debug/源.pdb");
+  tree.make_file("Debug/main.obj");
+  tree.make_file("Debug/app.ilk");
+  const fs::path held_path = tree / "Debug" / "源.pdb";
+  const std::string root = tree.root().string();
+  tool_run run;
+  {
+    const testing::held_file held(held_path);
+    run = run_tool({root});
+  }
+  const std::string reason =
+      boost::system::error_code(ERROR_SHARING_VIOLATION, boost::system::system_category())
+          .message();
+  EXPECT_EQ(run.out, announced(root) + reported(2));
+  EXPECT_EQ(run.err, "Error. Cannot remove " + held_path.string() + ": " + reason + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"Debug/", "Debug/源.pdb"}));
+}
+#endif
+
+#ifndef _WIN32
+// What follows needs POSIX: descriptors, permission bits, users, mounts.
 
 // Output that cannot be written is lost; the sweep still runs to its end.
 TEST(Tool, SweepsToTheEndWhateverStandardOutputIs) {
@@ -387,6 +406,43 @@ TEST(Tool, ARootThatCannotBeCheckedIsReportedWithoutASweep) {
   tree.set_mode("shut", 0700);
   EXPECT_TRUE(tree.has("shut/inside/a.obj"));
 }
+
+// Some filesystems leave an entry's kind out of the listing; the sweep then
+// asks for it, and the outcome is the same.
+TEST(Tool, SweepsAFilesystemWhoseListingsGiveNoKinds) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem image needs root";
+  temp_tree tree;
+  const std::string image = (tree / "kindless.img").string();
+  const std::string mount_point = (tree / "mnt").string();
+  tree.make_dir("mnt");
+  const std::string make_image = "truncate -s 8M '" + image + "' && mke2fs -q -F -t ext2 -O ^filetype '" +
+                                 image + "' >/dev/null 2>&1";
+  if (std::system(make_image.c_str()) != 0) GTEST_SKIP() << "mke2fs cannot make an ext2 image here";
+  if (std::system(("mount -o loop '" + image + "' '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "this machine cannot mount a filesystem image";
+  }
+  struct unmount_at_end {
+    std::string point;
+    ~unmount_at_end() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  ASSERT_EQ(tree.listing_order("mnt").size(), 1u) << "a fresh image holds only lost+found";
+
+  make_build_tree(tree, "mnt/");
+  tree.make_symlink(mount_point + "/Debug", "mnt/to_dir.obj");
+  tree.make_symlink("main.cpp", "mnt/lib.pdb");
+  tree.make_symlink("nowhere", "mnt/dangling.tmp");
+  tree.make_fifo("mnt/pipe.log");
+  const std::size_t before = tree.entries("mnt").size();
+
+  const tool_run run = run_tool({mount_point});
+  std::set<std::string> expected = kBuildTreeAfter;
+  expected.insert({"lost+found/", "to_dir.obj"});
+  EXPECT_EQ(tree.entries("mnt"), expected);
+  EXPECT_EQ(run.out, announced(mount_point) + reported(static_cast<long>(before - expected.size())));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace plenvar

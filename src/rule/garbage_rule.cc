@@ -1,9 +1,33 @@
 #include "rule/garbage_rule.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace plenvar {
+namespace {
+
+// The listed extensions are ASCII, so where names are wide each code unit
+// compares with one byte.
+template <typename Char>
+bool same_code_units(std::basic_string_view<Char> name_part, std::string_view listed) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return name_part == listed;
+  } else {
+    return std::equal(name_part.begin(), name_part.end(), listed.begin(), listed.end(),
+                      [](Char unit, char byte) {
+                        return unit == static_cast<Char>(static_cast<unsigned char>(byte));
+                      });
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> garbage_extensions;
 
@@ -15,12 +39,12 @@ void fill_garbage_extensions() {
   for (const char* extension : kBuiltIn) garbage_extensions.emplace_back(extension);
 }
 
-bool has_garbage_extension(std::string_view name) {
-  const std::string_view::size_type dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view extension = name.substr(dot);
+bool has_garbage_extension(native_name name) {
+  const native_name::size_type dot = name.rfind(fs::path::value_type('.'));
+  if (dot == native_name::npos) return false;
+  const native_name extension = name.substr(dot);
   for (const std::string& listed : garbage_extensions) {
-    if (extension == listed) return true;
+    if (same_code_units(extension, listed)) return true;
   }
   return false;
 }
@@ -34,13 +58,21 @@ bool names_nothing(const boost::system::error_code& error) {
 }
 
 bool is_directory_or_link_to_one(const fs::path& path) {
+#ifdef _WIN32
+  // A directory symbolic link or a junction carries the directory attribute
+  // itself, whether or not what it leads to is there.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const boost::system::error_code error(static_cast<int>(GetLastError()),
+                                        boost::system::system_category());
+#else
+  // Links carry no kind of their own here: follow them.
   boost::system::error_code error;
   const fs::file_status status = fs::status(path, error);
-  if (error) {
-    if (names_nothing(error)) return false;
-    throw fs::filesystem_error("Cannot check", path, error);
-  }
-  return fs::is_directory(status);
+  if (!error) return fs::is_directory(status);
+#endif
+  if (names_nothing(error)) return false;
+  throw fs::filesystem_error("Cannot check", path, error);
 }
 
 bool is_garbage(const fs::path& entry) {

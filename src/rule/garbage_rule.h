@@ -24,10 +24,15 @@ extern std::vector<std::string> garbage_extensions;
 // Appends the twelve built-in extensions to garbage_extensions.
 void fill_garbage_extensions();
 
+// An entry's name in the host's own encoding: bytes on POSIX hosts, UTF-16
+// code units on Windows.
+using native_name = std::basic_string_view<fs::path::value_type>;
+
 // The name test alone: whether the extension of `name` (from its last dot to
 // the end; a name whose only dot is its first character is all extension) is
-// one of garbage_extensions. Case-sensitive, no locale.
-bool has_garbage_extension(std::string_view name);
+// one of garbage_extensions, code unit for code unit. Case-sensitive, no
+// locale.
+bool has_garbage_extension(native_name name);
 
 // Whether an error from asking about a path only means that the path names
 // nothing: it does not exist, a directory on its way is missing, or the host

@@ -32,23 +32,37 @@ const named_case kNames[] = {
     // Only the last dot counts; a leading dot may start the extension.
     {".tmp", true}, {".obj", true}, {"..obj", true}, {"build.cache.obj", true},
     {"moc.x.ilk", true}, {" .obj", true},
-    // Bytes are bytes: no encoding is assumed.
-    {"\xe6\xba\x90.obj", true}, {"\xff\xfe.pdb", true}, {"line\nbreak.log", true},
+    // Names beyond ASCII.
+    {"源.obj", true}, {"Ünïcødé.tlog", true}, {"源.Obj", false},
     // Case, suffixes and prefixes of an extension do not match.
     {"A.OBJ", false}, {"a.Obj", false}, {"x.Pdb", false}, {"a.OPENSDF", false},
     {"a.obj.txt", false}, {"notes.obj.bak", false}, {"a.objx", false},
     {"x.tlogs", false}, {"a.ob", false}, {"a.lastbuildstat", false},
-    {"a.obj ", false}, {"a.obj\n", false}, {"a.\xe6obj", false},
+    {"a.obj ", false},
     // No extension, or a lone dot.
     {"a", false}, {"obj", false}, {"a.", false}, {"tmp.", false},
 };
 
+#ifndef _WIN32
+// Names are bytes here: no encoding is assumed, and any byte but '/' may stand.
+const named_case kPosixNames[] = {
+    {"\xff\xfe.pdb", true}, {"line\nbreak.log", true}, {"a.obj\n", false},
+    {"a.\xe6obj", false},
+};
+#endif
+
+void expect_judged(const testing::temp_tree& tree, const named_case& c) {
+  tree.make_file(c.name);
+  EXPECT_EQ(is_garbage(tree / c.name), c.garbage) << "name: \"" << c.name << '"';
+  EXPECT_EQ(has_garbage_extension(fs::path(c.name).native()), c.garbage)
+      << "name: \"" << c.name << '"';
+}
+
 TEST_F(GarbageRule, JudgesRegularFilesByTheirLastExtensionOnly) {
-  for (const named_case& c : kNames) {
-    tree_.make_file(c.name);
-    EXPECT_EQ(is_garbage(tree_ / c.name), c.garbage) << "name: \"" << c.name << '"';
-    EXPECT_EQ(has_garbage_extension(c.name), c.garbage) << "name: \"" << c.name << '"';
-  }
+  for (const named_case& c : kNames) expect_judged(tree_, c);
+#ifndef _WIN32
+  for (const named_case& c : kPosixNames) expect_judged(tree_, c);
+#endif
 }
 
 TEST_F(GarbageRule, ReadOnlyAndHiddenFilesAreJudgedLikeAnyOther) {
@@ -59,32 +73,44 @@ TEST_F(GarbageRule, ReadOnlyAndHiddenFilesAreJudgedLikeAnyOther) {
   EXPECT_TRUE(is_garbage(tree_ / "readonly.obj"));
 }
 
-TEST_F(GarbageRule, DirectoriesAndLinksToThemAreNeverGarbage) {
+TEST_F(GarbageRule, DirectoriesAreNeverGarbage) {
   tree_.make_dir("Debug.tlog");
   tree_.make_dir("proj.ipch");
-  tree_.make_symlink("Debug.tlog", "to_dir.obj");
-  tree_.make_symlink("to_dir.obj", "to_link_to_dir.pdb");
   EXPECT_FALSE(is_garbage(tree_ / "Debug.tlog"));
   EXPECT_FALSE(is_garbage(tree_ / "proj.ipch"));
-  EXPECT_FALSE(is_garbage(tree_ / "to_dir.obj"));
-  EXPECT_FALSE(is_garbage(tree_ / "to_link_to_dir.pdb"));
 }
 
-TEST_F(GarbageRule, OtherEntriesGoToTheNameTest) {
+TEST_F(GarbageRule, AnEntryGoneSinceTheListingIsJudgedByItsName) {
+  EXPECT_TRUE(is_garbage(tree_ / "vanished.obj"));
+  EXPECT_FALSE(is_garbage(tree_ / "vanished.txt"));
+}
+
+TEST_F(GarbageRule, LinksAreJudgedByWhatTheyLeadTo) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoLinksHere;
+#endif
+  tree_.make_dir("Debug.tlog");
   tree_.make_file("target.txt");
+  tree_.make_symlink("Debug.tlog", "to_dir.obj");
+  tree_.make_symlink("to_dir.obj", "to_link_to_dir.pdb");
   tree_.make_symlink("target.txt", "lib.pdb");
   tree_.make_symlink("missing", "dangling.tmp");
   tree_.make_symlink("loop.log", "loop.log");
-  tree_.make_fifo("pipe.log");
-  tree_.make_fifo("pipe.txt");
+  EXPECT_FALSE(is_garbage(tree_ / "to_dir.obj"));
+  EXPECT_FALSE(is_garbage(tree_ / "to_link_to_dir.pdb"));
   EXPECT_TRUE(is_garbage(tree_ / "lib.pdb"));
   EXPECT_TRUE(is_garbage(tree_ / "dangling.tmp"));
   EXPECT_TRUE(is_garbage(tree_ / "loop.log"));
+}
+
+#ifndef _WIN32
+TEST_F(GarbageRule, SpecialFilesGoToTheNameTest) {
+  tree_.make_fifo("pipe.log");
+  tree_.make_fifo("pipe.txt");
+  tree_.make_socket("sock.tmp");
   EXPECT_TRUE(is_garbage(tree_ / "pipe.log"));
   EXPECT_FALSE(is_garbage(tree_ / "pipe.txt"));
-  // An entry gone since the listing is judged by its name.
-  EXPECT_TRUE(is_garbage(tree_ / "vanished.obj"));
-  EXPECT_FALSE(is_garbage(tree_ / "vanished.txt"));
+  EXPECT_TRUE(is_garbage(tree_ / "sock.tmp"));
 }
 
 TEST_F(GarbageRule, AQuestionTheHostCannotAnswerIsAFailureNamingThePath) {
@@ -103,6 +129,7 @@ TEST_F(GarbageRule, AQuestionTheHostCannotAnswerIsAFailureNamingThePath) {
   });
   EXPECT_EQ(outcome, 0) << "1: no failure; 2: wrong path; 3: wrong reason";
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace plenvar

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
 namespace plenvar::testing {
 
 enum class stdout_kind {
@@ -15,6 +17,7 @@ enum class stdout_kind {
   broken_pipe,  // a pipe whose reader is gone before the tool starts
 };
 
+// Where Windows cannot do what an option asks, run_tool() throws.
 struct run_options {
   stdout_kind out = stdout_kind::pipe;
   // When the tests run as root, run the tool as an ordinary user so that
@@ -26,17 +29,33 @@ struct run_options {
 
 struct tool_run {
   int status = -1;       // exit status, or 128 + signal number
-  std::string out;       // standard output, when captured
-  std::string err;       // standard error
+  std::string out;       // standard output, when captured; "\r" taken out on Windows
+  std::string err;       // standard error, likewise
 };
 
-// Runs the tool with `arguments` (the program name is added), standard input
-// from /dev/null.
+// Runs the tool with `arguments` (the program name is added; UTF-8 where names
+// are wide), standard input from the null device.
 tool_run run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
+#ifdef _WIN32
+// Holds a file open without sharing, from another process, for as long as the
+// object lives: what an IDE or a debugger does to a .pdb.
+class held_file {
+ public:
+  explicit held_file(const boost::filesystem::path& path);
+  ~held_file();
+  held_file(const held_file&) = delete;
+  held_file& operator=(const held_file&) = delete;
+
+ private:
+  void* process_ = nullptr;
+  void* input_ = nullptr;
+};
+#else
 // Runs `body` in a child process, as an ordinary user when the tests run as
 // root, and returns what it returned (or 128 + a signal number).
 int run_as_ordinary_user(const std::function<int()>& body);
+#endif
 
 }  // namespace plenvar::testing
 

@@ -12,9 +12,10 @@ namespace plenvar::testing {
 
 namespace fs = boost::filesystem;
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all below it when
+// A fresh directory in the temporary folder, removed with all below it when
 // the object goes, whatever the tests did to its permissions. Relative names
-// given to the helpers are taken below it; parents are made as needed.
+// given to the helpers are taken below it, in UTF-8 where names are wide;
+// parents are made as needed.
 class temp_tree {
  public:
   temp_tree();
@@ -28,8 +29,7 @@ class temp_tree {
   void make_file(const std::string& relative, const std::string& contents = "") const;
   void make_dir(const std::string& relative) const;
   void make_symlink(const std::string& target, const std::string& relative) const;
-  void make_fifo(const std::string& relative) const;
-  void make_socket(const std::string& relative) const;
+  // Permission bits; on Windows only the write bits count (read-only).
   void set_mode(const std::string& relative, unsigned mode) const;
 
   // Whether the entry itself exists (a dangling link does).
@@ -42,6 +42,10 @@ class temp_tree {
   // The names in one directory, in the order its listing delivers them.
   std::vector<std::string> listing_order(const std::string& relative) const;
 
+#ifndef _WIN32
+  void make_fifo(const std::string& relative) const;
+  void make_socket(const std::string& relative) const;
+
   // The number of entries in an open directory, "." and ".." not counted.
   static std::size_t count_entries(int dir_fd);
 
@@ -49,14 +53,23 @@ class temp_tree {
   // tool run as that user (see run_options::as_ordinary_user) meets the
   // permissions as they are set.
   void hand_to_ordinary_user() const;
+#endif
 
  private:
   fs::path root_;
 };
 
+#ifdef _WIN32
+// Why Windows tests make no links: under Wine no link or junction can be made,
+// and a Linux link looks like a plain directory to Windows code.
+constexpr char kNoLinksHere[] =
+    "links and junctions cannot be made under Wine, and a Linux link would look like a plain "
+    "directory to Windows code: the link cases run on POSIX hosts only";
+#else
 // The user id that tests drop to when they run as root.
 constexpr unsigned kOrdinaryUid = 65534;
 constexpr unsigned kOrdinaryGid = 65534;
+#endif
 
 }  // namespace plenvar::testing
 
