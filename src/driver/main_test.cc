@@ -138,10 +138,14 @@ TEST(Tool, UsesOnlyTheFirstArgumentAndRepeatsItAsGiven) {
 enum class place { first, last };
 std::string make_garbage_at(const temp_tree& tree, place where) {
   for (int attempt = 0; attempt < 400; ++attempt) {
-    const std::string dir = "try" + std::to_string(attempt);
-    const std::string garbage = "g" + std::to_string(attempt) + ".obj";
+    const std::string dir = (where == place::first ? "first" : "last") + std::to_string(attempt);
+    // Some hosts list in name order: vary where the garbage name sorts.
+    const char initial = static_cast<char>('a' + attempt % 26);
+    const std::string garbage = initial + std::to_string(attempt) + ".obj";
     std::vector<std::string> names;
-    for (int i = 0; i < 4; ++i) names.push_back("k" + std::to_string(attempt) + "_" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("k" + std::to_string(attempt) + "_" + std::to_string(i));
+    }
     if ((attempt % 2 == 0) == (where == place::first)) {
       names.insert(names.begin(), garbage);
     } else {
@@ -194,11 +198,9 @@ TEST(Tool, LinksAreRemovedAsLinksAndNeverEntered) {
   tree.make_symlink((tree / "outside/target.pdb").string(), "root/lib.pdb");
   tree.make_symlink((tree / "outside/target.pdb").string(), "root/lib.txt");
   tree.make_symlink("nowhere", "root/dangling.tmp");
-  tree.make_fifo("root/pipe.log");
-  tree.make_socket("root/sock.tmp");
 
   const tool_run run = run_tool({(tree / "root").string()});
-  EXPECT_EQ(run.out, announced((tree / "root").string()) + reported(4));
+  EXPECT_EQ(run.out, announced((tree / "root").string()) + reported(2));
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(tree.entries(), (std::set<std::string>{
@@ -268,6 +270,17 @@ TEST(Tool, AFileHeldOpenByAnotherProgramIsReportedAndTheSweepGoesOn) {
 
 #ifndef _WIN32
 // What follows needs POSIX: descriptors, permission bits, users, mounts.
+
+TEST(Tool, PipesAndSocketsWithGarbageNamesAreRemoved) {
+  temp_tree tree;
+  tree.make_fifo("pipe.log");
+  tree.make_fifo("pipe.txt");
+  tree.make_socket("sock.tmp");
+  const tool_run run = run_tool({tree.root().string()});
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(2));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(tree.entries(), (std::set<std::string>{"pipe.txt"}));
+}
 
 // Output that cannot be written is lost; the sweep still runs to its end.
 TEST(Tool, SweepsToTheEndWhateverStandardOutputIs) {

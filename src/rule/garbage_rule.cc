@@ -21,8 +21,8 @@ bool same_code_units(std::basic_string_view<Char> name_part, std::string_view li
     return name_part == listed;
   } else {
     return std::equal(name_part.begin(), name_part.end(), listed.begin(), listed.end(),
-                      [](Char unit, char byte) {
-                        return unit == static_cast<Char>(static_cast<unsigned char>(byte));
+                      [](Char unit, char listed_byte) {
+                        return unit == static_cast<Char>(static_cast<unsigned char>(listed_byte));
                       });
   }
 }

@@ -12,8 +12,8 @@ int wmain(int argc, wchar_t** argv) {
   DWORD count = 0;
   WriteFile(output, "held\n", 5, &count, nullptr);
   CloseHandle(output);  // the reader sees the end of what it says
-  char byte;
-  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &count, nullptr) && count > 0) {
+  char ignored;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &ignored, 1, &count, nullptr) && count > 0) {
   }
   CloseHandle(file);
   return 0;
