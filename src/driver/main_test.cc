@@ -37,7 +37,6 @@ std::string announced(const std::string& argument) {
 }
 std::string reported(long count) { return "Items deleted: " + std::to_string(count) + "\n"; }
 
-
 // What the tool says when it is pointed at something other than a directory
 // to sweep; nothing may be touched.
 TEST(Tool, ArgumentsThatAreNoDirectoryToSweep) {
