@@ -3,11 +3,15 @@
 // Usage: plenvar DIRECTORY. Every argument after the first is ignored, and
 // the first is always a path, never an option.
 #include <iostream>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "driver/host.h"
+#include "driver/printable.h"
 #include "rule/garbage_rule.h"
 #include "sweep/sweep.h"
 
@@ -24,10 +28,24 @@ const char* describe(plenvar::failed_step step) {
   return "Cannot handle";
 }
 
-// std::cerr is tied to std::cout, so pending output is flushed first.
+// A name from the tree may hold anything; what is shown of it cannot leave
+// its line or talk to the terminal.
+std::string shown(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return plenvar::printable(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
+  return plenvar::printable(path.native());
+#endif
+}
+
+// One write per line, so that no other output lands inside it. std::cerr is
+// tied to std::cout, so pending output is flushed first.
 void report_failure(plenvar::failed_step step, const fs::filesystem_error& error) {
-  std::cerr << "Error. " << describe(step) << ' ' << error.path1().string() << ": "
-            << error.code().message() << '\n';
+  const std::string line = std::string("Error. ") + describe(step) + ' ' + shown(error.path1()) +
+                           ": " + plenvar::printable(error.code().message()) + '\n';
+  std::cerr << line;
 }
 
 // The arguments come in the host's own encoding, so that a root whose name
@@ -38,17 +56,24 @@ int run(int argc, const fs::path::value_type* const* argv) {
     std::cout << "Usage: .\\plenvar path_to_directory\n" << std::flush;
     return 0;
   }
-  const fs::path root(argv[1]);
-  std::cout << "Deleting garbage in: " << root.string() << '\n' << std::flush;
+  const fs::path root_path(argv[1]);
+  // As given: whoever typed it sees what they typed.
+  std::cout << "Deleting garbage in: " << root_path.string() << '\n' << std::flush;
 
-  try {
-    if (!plenvar::is_directory_or_link_to_one(root)) {
+  const plenvar::sweep_root root(root_path);
+  switch (root.what()) {
+    case plenvar::sweep_root::kind::not_a_directory:
       std::cerr << "Error. Specified path is not a directory\n";
       return 0;
-    }
-  } catch (const fs::filesystem_error& error) {
-    report_failure(plenvar::failed_step::check, error);
-    return 1;
+    case plenvar::sweep_root::kind::unchecked:
+      report_failure(plenvar::failed_step::check,
+                     fs::filesystem_error("check", root_path, root.check_error()));
+      return 1;
+    case plenvar::sweep_root::kind::system_root:
+      std::cerr << "Error. Refusing to sweep the root directory of the system\n";
+      return 1;
+    case plenvar::sweep_root::kind::directory:
+      break;
   }
 
   plenvar::fill_garbage_extensions();
@@ -57,10 +82,19 @@ int run(int argc, const fs::path::value_type* const* argv) {
   return result.failure_count == 0 ? 0 : 1;
 }
 
+int run_reporting_exhaustion(int argc, const fs::path::value_type* const* argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Error. Out of memory\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 #ifdef _WIN32
-int wmain(int argc, wchar_t** argv) { return run(argc, argv); }
+int wmain(int argc, wchar_t** argv) { return run_reporting_exhaustion(argc, argv); }
 #else
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) { return run_reporting_exhaustion(argc, argv); }
 #endif

@@ -3,6 +3,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,21 +104,30 @@ const std::set<std::string> kBuildTreeAfter = {
     "ipch/", "ipch/x.ipch/", "ipch/x.ipch/b.txt",
 };
 
+// On every CPU the process may use, and on one (where no helper starts).
 TEST(Tool, RemovesGarbageAtEveryDepthAndNothingElse) {
-  temp_tree tree;
-  make_build_tree(tree);
-  const std::size_t before = tree.entries().size();
-  const std::string root = tree.root().string();
+  for (const bool one_cpu : {false, true}) {
+    temp_tree tree;
+    make_build_tree(tree);
+    const std::size_t before = tree.entries().size();
+    const std::string root = tree.root().string();
+    run_options options;
+#ifndef _WIN32
+    options.one_cpu = one_cpu;
+#else
+    if (one_cpu) continue;
+#endif
+    const tool_run first = run_tool({root}, options);
+    EXPECT_EQ(tree.entries(), kBuildTreeAfter) << "one CPU: " << one_cpu;
+    EXPECT_EQ(first.out,
+              announced(root) + reported(static_cast<long>(before - kBuildTreeAfter.size())));
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
 
-  const tool_run first = run_tool({root});
-  EXPECT_EQ(tree.entries(), kBuildTreeAfter);
-  EXPECT_EQ(first.out, announced(root) + reported(static_cast<long>(before - kBuildTreeAfter.size())));
-  EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.status, 0);
-
-  const tool_run second = run_tool({root});
-  EXPECT_EQ(second.out, announced(root) + reported(0));
-  EXPECT_EQ(second.status, 0);
+    const tool_run second = run_tool({root}, options);
+    EXPECT_EQ(second.out, announced(root) + reported(0));
+    EXPECT_EQ(second.status, 0);
+  }
 }
 
 TEST(Tool, UsesOnlyTheFirstArgumentAndRepeatsItAsGiven) {
@@ -337,28 +347,88 @@ TEST(Tool, SweepsPathsLongerThanPathMax) {
   close(root_fd);
 }
 
-// Deeper than the tool may hold descriptors open: the directories it cannot
-// open are reported and skipped, the rest is swept.
-TEST(Tool, ATreeDeeperThanTheDescriptorLimitIsReportedAndSweptAroundIt) {
+// Far deeper than the tool may hold descriptors open, with garbage at every
+// level: the sweep gives descriptors up and comes back for them.
+TEST(Tool, SweepsAChainOfAnyDepthUnderASmallDescriptorLimit) {
   temp_tree tree;
   const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root_fd, 0);
-  touch_at(root_fd, "top.obj");
-  const int bottom = make_deep_chain(root_fd, 60, "n");
-  ASSERT_GE(bottom, 0);
-  touch_at(bottom, "bottom.obj");
-  close(bottom);
+  int fd = dup(root_fd);
+  for (int level = 0; level <= 300 && fd >= 0; ++level) {
+    touch_at(fd, "level.obj");
+    touch_at(fd, "level.cpp");
+    if (level % 50 == 0) mkdirat(fd, "side", 0755);  // a branch to come back past
+    mkdirat(fd, "n", 0755);
+    const int next = openat(fd, "n", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
   close(root_fd);
 
   run_options options;
-  options.max_open_files = 32;
+  options.max_open_files = 64;
+  const tool_run run = run_tool({tree.root().string()}, options);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(301));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_FALSE(tree.has("level.obj"));
+  EXPECT_TRUE(tree.has("level.cpp"));
+}
+
+// Memory grows with the work in flight, not with the depth: no path is kept
+// per level.
+TEST(Tool, SweepsADeepChainOfLongNamesInLittleMemory) {
+  temp_tree tree;
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  const int bottom = make_deep_chain(root_fd, 2500, std::string(200, 'L'));
+  ASSERT_GE(bottom, 0);
+  touch_at(bottom, "deep.pdb");
+  close(root_fd);
+
+  run_options options;
+  options.measure_peak_memory = true;
   const tool_run run = run_tool({tree.root().string()}, options);
   EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
-  EXPECT_NE(run.err.find("Error. Cannot read directory " + tree.root().string() + "/n/n/"),
-            std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(": Too many open files\n"), std::string::npos) << run.err;
-  EXPECT_EQ(run.status, 1);
-  EXPECT_FALSE(tree.has("top.obj"));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  struct stat info;
+  EXPECT_NE(fstatat(bottom, "deep.pdb", &info, 0), 0);
+  close(bottom);
+#ifdef PLENVAR_SANITIZED_TOOL
+  const long bound_kib = 256 * 1024;  // the sanitizers' own shadow and quarantine
+#else
+  const long bound_kib = 16 * 1024;
+#endif
+  ASSERT_GT(run.peak_memory_kib, 0);
+  EXPECT_LT(run.peak_memory_kib, bound_kib);
+}
+
+// A root longer than one lookup may take is opened one name at a time.
+TEST(Tool, SweepsARootLongerThanPathMax) {
+  temp_tree tree;
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  const std::string name(200, 'r');
+  const int bottom = make_deep_chain(root_fd, 30, name);
+  ASSERT_GE(bottom, 0);
+  close(root_fd);
+  touch_at(bottom, "deep.obj");
+  touch_at(bottom, "deep.cpp");
+  std::string root = tree.root().string();
+  for (int i = 0; i < 30; ++i) root += "/" + name;
+  ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
+
+  const tool_run run = run_tool({root});
+  EXPECT_EQ(run.out, announced(root) + reported(1));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  struct stat info;
+  EXPECT_NE(fstatat(bottom, "deep.obj", &info, 0), 0);
+  EXPECT_EQ(fstatat(bottom, "deep.cpp", &info, 0), 0);
+  close(bottom);
 }
 
 // Failures, as an ordinary user: each names the path and the reason, the

@@ -1,13 +1,16 @@
-// The sweep: one depth-first walk of the tree below a root that removes every
-// garbage entry at the moment the walk reaches it.
+// The sweep: one walk of the tree below a root that removes every garbage
+// entry at the moment the walk reaches it.
 #ifndef PLENVAR_SWEEP_SWEEP_H_
 #define PLENVAR_SWEEP_SWEEP_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace plenvar {
 
@@ -20,23 +23,76 @@ enum class failed_step {
   remove,          // removing a garbage entry
 };
 
-// Told about every failure as it happens; the sweep then skips the entry (for
-// a directory, its whole subtree) and goes on. The error names the path as
-// the walk builds it (the root joined with the names on the way down) and
-// the system's reason.
+// Told about every failure as it happens, from one thread at a time; the
+// sweep then skips the entry (for a directory, its whole subtree) and goes
+// on. The error names the path as the walk builds it (the root joined with
+// the names on the way down) and the system's reason.
 using failure_handler =
     std::function<void(failed_step, const fs::filesystem_error&)>;
+
+// The root, opened once by its path (a link to a directory followed): what
+// is judged here is what the sweep walks, even if the path is changed in
+// between.
+class sweep_root {
+ public:
+  enum class kind {
+    directory,        // to be swept
+    not_a_directory,  // names nothing, or something other than a directory
+    system_root,      // the system's own root directory, never swept
+    unchecked,        // the host could not tell; check_error() says why
+  };
+
+  explicit sweep_root(const fs::path& path);
+  ~sweep_root();
+  sweep_root(const sweep_root&) = delete;
+  sweep_root& operator=(const sweep_root&) = delete;
+
+  kind what() const { return kind_; }
+  const fs::path& path() const { return path_; }
+  const boost::system::error_code& check_error() const { return check_error_; }
+  // A directory that could be judged but not opened for listing.
+  const boost::system::error_code& read_error() const { return read_error_; }
+
+#ifdef _WIN32
+  void* handle() const { return handle_; }
+#else
+  int descriptor() const { return descriptor_; }
+#endif
+
+ private:
+  fs::path path_;
+  kind kind_ = kind::not_a_directory;
+  boost::system::error_code check_error_;
+  boost::system::error_code read_error_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int descriptor_ = -1;
+#endif
+};
+
+struct sweep_options {
+  // Worker threads; 0 means one for each CPU the process may run on.
+  unsigned threads = 0;
+  // Directory descriptors the sweep may keep open to come back to, beyond
+  // the few each worker uses at a time; unset means fitted to the process's
+  // descriptor limit.
+  std::optional<std::size_t> kept_descriptors;
+  // For tests: called with a directory's path when the sweep has given up
+  // its descriptor and will have to reopen it.
+  std::function<void(const fs::path&)> after_giving_up;
+};
 
 struct sweep_result {
   std::int64_t deleted_count = 0;  // garbage entries removed, or already gone
   std::int64_t failure_count = 0;  // failures passed to the handler
 };
 
-// Walks the tree below `root` (a directory, or a link to one) in pre-order,
-// in the order the listings deliver, and removes each garbage entry as it is
-// reached. Links met inside the tree are never followed into; directories are
-// never removed. The garbage rule must be filled first.
-sweep_result sweep(const fs::path& root, const failure_handler& on_failure);
+// Walks the tree below a root of kind directory and removes each garbage
+// entry as it is reached. Links met inside the tree are never followed into;
+// directories are never removed. The garbage rule must be filled first.
+sweep_result sweep(const sweep_root& root, const failure_handler& on_failure,
+                   const sweep_options& options = {});
 
 }  // namespace plenvar
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "rule/garbage_rule.h"
@@ -24,10 +25,15 @@ class Sweep : public ::testing::Test {
     if (garbage_extensions.empty()) fill_garbage_extensions();
   }
 
-  sweep_result sweep_tree(const fs::path& root) {
-    return sweep(root, [this](failed_step, const fs::filesystem_error& error) {
-      failures_.push_back(error.path1().string() + ": " + error.code().message());
-    });
+  sweep_result sweep_tree(const fs::path& root, const sweep_options& options = {}) {
+    const sweep_root opened(root);
+    EXPECT_EQ(opened.what(), sweep_root::kind::directory) << root;
+    return sweep(
+        opened,
+        [this](failed_step, const fs::filesystem_error& error) {
+          failures_.push_back(error.path1().string() + ": " + error.code().message());
+        },
+        options);
   }
 
   static void make_files_at(int dir_fd, const std::vector<std::string>& names) {
@@ -51,11 +57,13 @@ class Sweep : public ::testing::Test {
 
 // Another process that can write inside the tree keeps exchanging a
 // subdirectory with a link to a directory outside it. A sweep that reopened
-// paths would follow the link now and then and remove files out there.
+// paths would follow the link now and then and remove files out there. The
+// other directories give the sweep's helpers work beside it.
 TEST_F(Sweep, ADirectorySwappedForALinkNeverLeadsOutOfTheTree) {
   const std::vector<std::string> names = numbered("f", 200, ".obj");
   tree_.make_dir("outside");
   tree_.make_dir("tree/sub");
+  for (int i = 0; i < 8; ++i) tree_.make_dir("tree/beside" + std::to_string(i) + "/inner");
   tree_.make_symlink((tree_ / "outside").string(), "tree/swap");
   const int outside_fd = open((tree_ / "outside").c_str(), O_RDONLY | O_DIRECTORY);
   const int sub_fd = open((tree_ / "tree/sub").c_str(), O_RDONLY | O_DIRECTORY);
@@ -112,6 +120,66 @@ TEST_F(Sweep, FilesRemovedByAnotherProcessMeanwhileAreNoFailure) {
   EXPECT_EQ(result.failure_count, 0);
   EXPECT_EQ(testing::temp_tree::count_entries(busy_fd), 0u);
   close(busy_fd);
+}
+
+// A directory whose descriptor the sweep gave up is replaced before the
+// sweep comes back to it. Reopening it by name would sweep the stranger;
+// the sweep must see that it is not the directory it left, say so, and
+// leave the rest of it alone.
+TEST_F(Sweep, ADirectoryReplacedWhileItsDescriptorIsGivenUpIsReportedNotSwept) {
+  tree_.make_file("root/a/one/x.obj");
+  tree_.make_file("root/a/two/y.obj");
+  tree_.make_file("root/a/three/z.obj");
+  const fs::path a = tree_ / "root/a";
+  int replaced = 0;
+  sweep_options options;
+  options.kept_descriptors = 0;  // every directory gives its descriptor up
+  options.after_giving_up = [&](const fs::path& directory) {
+    if (directory != a || replaced++ > 0) return;
+    fs::rename(a, tree_ / "root/a_old");
+    for (const char* child : {"one", "two", "three"}) {
+      tree_.make_file(std::string("root/a/") + child + "/stranger.obj");
+    }
+  };
+  const sweep_result result = sweep_tree(tree_ / "root", options);
+
+  EXPECT_EQ(replaced, 1) << "the sweep never gave up the descriptor of " << a;
+  EXPECT_EQ(failures_, std::vector<std::string>{
+                           a.string() + ": Directory was moved or replaced during the sweep"});
+  EXPECT_EQ(result.failure_count, 1);
+  EXPECT_EQ(result.deleted_count, 0);
+  for (const char* child : {"one", "two", "three"}) {
+    EXPECT_TRUE(tree_.has(std::string("root/a/") + child + "/stranger.obj")) << child;
+  }
+}
+
+// Given up and reopened at every level, a bushy tree is still swept whole,
+// whatever the number of threads.
+TEST_F(Sweep, DirectoriesReopenedThroughTheirAncestorsAreSweptWhole) {
+  std::vector<std::string> garbage;
+  for (const char* top : {"p", "q"}) {
+    for (const char* middle : {"m", "n", "o"}) {
+      for (const char* leaf : {"x", "y"}) {
+        const std::string dir = std::string(top) + "/" + middle + "/" + leaf;
+        tree_.make_file(dir + "/a.obj");
+        tree_.make_file(dir + "/keep.cpp");
+        garbage.push_back(dir + "/a.obj");
+      }
+    }
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    for (const std::string& file : garbage) tree_.make_file(file);
+    sweep_options options;
+    options.threads = threads;
+    options.kept_descriptors = 0;
+    int given_up = 0;
+    options.after_giving_up = [&](const fs::path&) { ++given_up; };
+    const sweep_result result = sweep_tree(tree_.root(), options);
+    EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(garbage.size())) << threads;
+    EXPECT_TRUE(failures_.empty()) << failures_.front();
+    EXPECT_GT(given_up, 0) << threads;
+    for (const std::string& file : garbage) EXPECT_FALSE(tree_.has(file)) << file;
+  }
 }
 
 }  // namespace

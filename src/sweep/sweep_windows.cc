@@ -106,8 +106,30 @@ class iterator_sweep {
 
 }  // namespace
 
-sweep_result sweep(const fs::path& root, const failure_handler& on_failure) {
-  return iterator_sweep(on_failure).run(root);
+sweep_root::sweep_root(const fs::path& path) : path_(path) {
+  try {
+    kind_ = is_directory_or_link_to_one(path) ? kind::directory : kind::not_a_directory;
+  } catch (const fs::filesystem_error& failure) {
+    kind_ = kind::unchecked;
+    check_error_ = failure.code();
+    return;
+  }
+  // The root directory of the system drive holds the system itself.
+  wchar_t drive[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"SystemDrive", drive, MAX_PATH);
+  if (kind_ == kind::directory && length > 0 && length < MAX_PATH) {
+    boost::system::error_code error;
+    if (fs::equivalent(path, fs::path(std::wstring(drive, length) + L"\\"), error)) {
+      kind_ = kind::system_root;
+    }
+  }
+}
+
+sweep_root::~sweep_root() = default;
+
+sweep_result sweep(const sweep_root& root, const failure_handler& on_failure,
+                   const sweep_options&) {
+  return iterator_sweep(on_failure).run(root.path());
 }
 
 }  // namespace plenvar

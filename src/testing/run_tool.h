@@ -25,13 +25,29 @@ struct run_options {
   bool as_ordinary_user = false;
   // When not zero, the most descriptors the tool may hold open.
   unsigned long max_open_files = 0;
+#ifndef _WIN32
+  // When not zero, the most address space the tool may map, in bytes.
+  unsigned long max_address_space = 0;
+  // Run the tool on one CPU only, as `taskset -c N` would.
+  bool one_cpu = false;
+  // Measure the tool's peak resident memory (tool_run::peak_memory_kib).
+  bool measure_peak_memory = false;
+  // When not empty, a directory to run the tool chrooted in, with the tool
+  // at `program` inside it.
+  std::string change_root;
+  std::string program;
+#endif
 };
 
 struct tool_run {
   int status = -1;       // exit status, or 128 + signal number
   std::string out;       // standard output, when captured; "\r" taken out on Windows
   std::string err;       // standard error, likewise
+  long peak_memory_kib = -1;  // when measured
 };
+
+// Why a test skips itself when it runs the tool chrooted and cannot.
+constexpr int kCannotChangeRoot = 125;
 
 // Runs the tool with `arguments` (the program name is added; UTF-8 where names
 // are wide), standard input from the null device.

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,7 +51,24 @@ int wait_for(pid_t pid) {
     const rlimit limit{options.max_open_files, options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
   }
-  execv(PLENVAR_BINARY, argv);
+  if (options.max_address_space != 0) {
+    const rlimit limit{options.max_address_space, options.max_address_space};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+  }
+  if (options.one_cpu) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(119);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(119);
+  }
+  if (!options.change_root.empty()) {
+    if (chroot(options.change_root.c_str()) != 0 || chdir("/") != 0) _exit(kCannotChangeRoot);
+  }
+  execv(argv[0], argv);
   _exit(127);
 }
 
@@ -96,8 +115,20 @@ tool_run run_tool(const std::vector<std::string>& arguments, const run_options& 
     if (child_out < 0) fail("open /dev/full");
   }
 
-  std::string program_name = "plenvar";
-  std::vector<char*> argv{program_name.data()};
+  // The program to exec comes first; the tool itself is always named plenvar.
+  std::string program = options.program.empty() ? PLENVAR_BINARY : options.program;
+  std::string helper = PLENVAR_PEAK_MEMORY_BINARY;
+  std::string result_file;
+  std::vector<char*> argv;
+  if (options.measure_peak_memory) {
+    char pattern[] = "/tmp/plenvar-peak-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd < 0) fail("mkstemp");
+    close(fd);
+    result_file = pattern;
+    argv = {helper.data(), result_file.data()};
+  }
+  argv.push_back(program.data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
@@ -110,6 +141,13 @@ tool_run run_tool(const std::vector<std::string>& arguments, const run_options& 
   tool_run run;
   drain(out_pipe[0], err_pipe[0], run);
   run.status = wait_for(pid);
+  if (!result_file.empty()) {
+    const int fd = open(result_file.c_str(), O_RDONLY | O_CLOEXEC);
+    char text[32] = {};
+    if (fd >= 0 && read(fd, text, sizeof text - 1) > 0) run.peak_memory_kib = std::atol(text);
+    if (fd >= 0) close(fd);
+    unlink(result_file.c_str());
+  }
   return run;
 }
 

@@ -1,0 +1,113 @@
+#include "driver/printable.h"
+
+#include <cstdint>
+
+namespace plenvar {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool is_control(std::uint32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
+}
+
+void append_escape(std::string& out, char kind, std::uint32_t value, int digits) {
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xc0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xe0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code_point & 0x3f));
+  }
+}
+
+void append_code_point(std::string& out, std::uint32_t code_point) {
+  if (is_control(code_point)) {
+    append_escape(out, 'x', code_point, 2);
+  } else {
+    append_utf8(out, code_point);
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`
+// (no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view bytes, std::uint32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  std::uint32_t lowest;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, lowest = 0x80, code_point = lead & 0x1fu;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, lowest = 0x800, code_point = lead & 0x0fu;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, lowest = 0x10000, code_point = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto continuation = static_cast<unsigned char>(bytes[i]);
+    if ((continuation & 0xc0) != 0x80) return 0;
+    code_point = (code_point << 6) | (continuation & 0x3fu);
+  }
+  const bool surrogate = code_point >= 0xd800 && code_point <= 0xdfff;
+  if (code_point < lowest || surrogate || code_point > 0x10ffff) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = utf8_sequence(bytes, code_point);
+    if (length == 0) {
+      append_escape(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
+      bytes.remove_prefix(1);
+    } else {
+      append_code_point(out, code_point);
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+std::string printable(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint32_t unit = units[i];
+    const bool high = unit >= 0xd800 && unit <= 0xdbff;
+    const bool low = unit >= 0xdc00 && unit <= 0xdfff;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
+      append_code_point(out, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00u));
+      ++i;
+    } else if (high || low) {
+      append_escape(out, 'u', unit, 4);
+    } else {
+      append_code_point(out, unit);
+    }
+  }
+  return out;
+}
+
+}  // namespace plenvar

@@ -1,0 +1,23 @@
+// Text from the filesystem made safe to show: a file name may hold control
+// characters that would move the cursor, retitle a terminal or start a fake
+// line of output.
+#ifndef PLENVAR_DRIVER_PRINTABLE_H_
+#define PLENVAR_DRIVER_PRINTABLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace plenvar {
+
+// UTF-8 with every control character (C0, DEL and C1) written as \xHH, and
+// every byte that is not part of valid UTF-8 as \xHH too. Printable ASCII,
+// the backslash and valid UTF-8 stay as they are.
+std::string printable(std::string_view bytes);
+
+// The same for UTF-16 (Windows names): code points are judged alike, and an
+// unpaired surrogate is written as \uHHHH.
+std::string printable(std::u16string_view units);
+
+}  // namespace plenvar
+
+#endif  // PLENVAR_DRIVER_PRINTABLE_H_
