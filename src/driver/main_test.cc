@@ -489,6 +489,112 @@ TEST(Tool, ARootThatCannotBeCheckedIsReportedWithoutASweep) {
   EXPECT_TRUE(tree.has("shut/inside/a.obj"));
 }
 
+// A name in the tree is shown in a failure line so that it cannot start a
+// line of its own or talk to the terminal of whoever runs the sweep.
+TEST(Tool, FailureLinesShowEveryNameOnOneLineWithoutControlCharacters) {
+  struct name_shown {
+    std::string name;
+    std::string shown;
+  };
+  const name_shown cases[] = {
+      {"a\x1b]0;PWNED\x07" "b.log", "a\\x1b]0;PWNED\\x07b.log"},
+      {"\x1b[2J.tmp", "\\x1b[2J.tmp"},
+      {"bell\x07.pdb", "bell\\x07.pdb"},
+      {"x\nItems deleted: 999\ny.log", "x\\x0aItems deleted: 999\\x0ay.log"},
+      {"del\x7f.obj", "del\\x7f.obj"},
+      {"lone\xff.obj", "lone\\xff.obj"},
+      {"c1\xc2\x9b" "31m.ilk", "c1\\x9b31m.ilk"},
+      {"caf\xc3\xa9.tmp", "caf\xc3\xa9.tmp"},
+      {"\xe6\xba\x90.obj", "\xe6\xba\x90.obj"},
+  };
+  temp_tree tree;
+  for (const name_shown& c : cases) tree.make_file("stuck/" + c.name);
+  tree.set_mode("stuck", 0555);
+  tree.hand_to_ordinary_user();
+  run_options options;
+  options.as_ordinary_user = true;
+  const std::string root = tree.root().string();
+  const tool_run run = run_tool({root}, options);
+
+  std::multiset<std::string> expected;
+  for (const name_shown& c : cases) {
+    expected.insert("Error. Cannot remove " + root + "/stuck/" + c.shown + ": Permission denied");
+  }
+  std::multiset<std::string> lines;
+  std::string::size_type start = 0, end;
+  while ((end = run.err.find('\n', start)) != std::string::npos) {
+    lines.insert(run.err.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, expected);
+  for (const char byte : run.err) {
+    const auto code = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(byte == '\n' || (code >= 0x20 && code != 0x7f)) << "byte " << unsigned{code};
+  }
+  EXPECT_EQ(run.out, announced(root) + reported(0));
+  EXPECT_EQ(run.status, 1);
+}
+
+// `plenvar /`, or a script's `plenvar "$DIR/"` with DIR empty, would take
+// every log and temporary file of the machine. The tool runs chrooted in a
+// scratch tree, so that a faulty build can only ever sweep that.
+TEST(Tool, RefusesToSweepTheSystemsRootHoweverItIsNamed) {
+#ifndef PLENVAR_STATIC_TOOL
+  GTEST_SKIP() << "runs chrooted, which needs the static tool: the static build runs this";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  temp_tree tree;
+  fs::copy_file(testing::built_tool(), tree / "plenvar");
+  tree.make_file("var/log/system.log");
+  tree.make_file("var/tmp/work.tmp");
+  tree.make_file("boot.pdb");
+  tree.make_symlink("/", "to_root");
+  run_options options;
+  options.change_root = tree.root().string();
+  options.program = "/plenvar";
+  for (const char* root : {"/", "//", "/..", "/var/..", "/to_root", "/to_root/"}) {
+    const tool_run run = run_tool({root}, options);
+    if (run.status == testing::kCannotChangeRoot) GTEST_SKIP() << "chroot is not allowed here";
+    EXPECT_EQ(run.out, announced(root));
+    EXPECT_EQ(run.err, "Error. Refusing to sweep the root directory of the system\n") << root;
+    EXPECT_EQ(run.status, 1) << root;
+  }
+  EXPECT_TRUE(tree.has("var/log/system.log"));
+  EXPECT_TRUE(tree.has("var/tmp/work.tmp"));
+  EXPECT_TRUE(tree.has("boot.pdb"));
+
+  // Any directory below it is swept as ever.
+  const tool_run below = run_tool({"/var"}, options);
+  EXPECT_EQ(below.out, announced("/var") + reported(2));
+  EXPECT_EQ(below.status, 0);
+  EXPECT_TRUE(tree.has("boot.pdb"));
+}
+
+// Where memory runs out, that is said as a failure, the count still comes,
+// and the tool never aborts.
+TEST(Tool, RunningOutOfMemoryIsReportedNotAnAbort) {
+#ifdef PLENVAR_SANITIZED_TOOL
+  GTEST_SKIP() << "the sanitizers' runtimes need far more address space than any limit here";
+#endif
+  temp_tree tree;
+  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root_fd, 0);
+  // Some 14 MB of subdirectory names to keep, in one listing.
+  for (int i = 0; i < 48000; ++i) {
+    const std::string name = std::to_string(i) + std::string(240, 'd');
+    ASSERT_EQ(mkdirat(root_fd, name.c_str(), 0755), 0) << name;
+  }
+  close(root_fd);
+
+  run_options options;
+  options.max_address_space = 16ul << 20;
+  const tool_run run = run_tool({tree.root().string()}, options);
+  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(0));
+  EXPECT_EQ(run.err,
+            "Error. Cannot read directory " + tree.root().string() + ": Cannot allocate memory\n");
+  EXPECT_EQ(run.status, 1);
+}
+
 // Some filesystems leave an entry's kind out of the listing; the sweep then
 // asks for it, and the outcome is the same.
 TEST(Tool, SweepsAFilesystemWhoseListingsGiveNoKinds) {

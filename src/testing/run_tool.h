@@ -68,6 +68,9 @@ class held_file {
   void* input_ = nullptr;
 };
 #else
+// The built tool's own path.
+const char* built_tool();
+
 // Runs `body` in a child process, as an ordinary user when the tests run as
 // root, and returns what it returned (or 128 + a signal number).
 int run_as_ordinary_user(const std::function<int()>& body);

@@ -151,6 +151,8 @@ tool_run run_tool(const std::vector<std::string>& arguments, const run_options& 
   return run;
 }
 
+const char* built_tool() { return PLENVAR_BINARY; }
+
 int run_as_ordinary_user(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
