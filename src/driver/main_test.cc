@@ -579,15 +579,15 @@ TEST(Tool, RunningOutOfMemoryIsReportedNotAnAbort) {
   temp_tree tree;
   const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(root_fd, 0);
-  // Some 14 MB of subdirectory names to keep, in one listing.
-  for (int i = 0; i < 48000; ++i) {
+  // Some 11 MB of subdirectory names to keep, in one listing.
+  for (int i = 0; i < 40000; ++i) {
     const std::string name = std::to_string(i) + std::string(240, 'd');
     ASSERT_EQ(mkdirat(root_fd, name.c_str(), 0755), 0) << name;
   }
   close(root_fd);
 
   run_options options;
-  options.max_address_space = 16ul << 20;
+  options.max_address_space = 8ul << 20;
   const tool_run run = run_tool({tree.root().string()}, options);
   EXPECT_EQ(run.out, announced(tree.root().string()) + reported(0));
   EXPECT_EQ(run.err,

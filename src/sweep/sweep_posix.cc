@@ -190,6 +190,7 @@ class parallel_sweep {
       outstanding_ = 1;  // the root, done below
       hand_out(children, next);
     } catch (const std::bad_alloc&) {
+      main.free_memory();
       report_out_of_memory(main, root_node_.get());
       return main.result;
     }
@@ -207,6 +208,10 @@ class parallel_sweep {
         new std::uint64_t[kListingBufferBytes / sizeof(std::uint64_t)]};
     std::vector<std::string> subdirectories;
     sweep_result result;
+
+    // What a listing that ran out of memory had gathered, given back so
+    // that the message about it fits.
+    void free_memory() { std::vector<std::string>().swap(subdirectories); }
   };
 
   void fit_to_limits() {
@@ -228,6 +233,7 @@ class parallel_sweep {
       try {
         children = visit(self, current);
       } catch (const std::bad_alloc&) {
+        self.free_memory();
         report_out_of_memory(self, current.parent.get());
       }
       bool others_waiting;
