@@ -78,8 +78,8 @@ struct sweep_options {
   // the few each worker uses at a time; unset means fitted to the process's
   // descriptor limit.
   std::optional<std::size_t> kept_descriptors;
-  // For tests: called with a directory's path when the sweep has given up
-  // its descriptor and will have to reopen it.
+  // For tests: called, from whichever worker did it, with a directory's path
+  // when the sweep has given up its descriptor and will have to reopen it.
   std::function<void(const fs::path&)> after_giving_up;
 };
 

@@ -104,14 +104,21 @@ struct directory_node {
 
   ~directory_node() {
     if (descriptor >= 0) close(descriptor);
-    // Release the chain of parents by hand: letting each release the next
-    // would take one stack frame per level of the tree.
-    std::shared_ptr<directory_node> up = std::move(parent);
-    while (up && up.use_count() == 1) {
-      std::shared_ptr<directory_node> next = std::move(up->parent);
-      up.reset();
-      up = std::move(next);
+    // Release the chain of parents in a loop: letting each node release the
+    // next from its destructor would take one stack frame per level. A node
+    // destroyed inside the loop hands its parent back to it instead.
+    static thread_local std::shared_ptr<directory_node>* handing_up = nullptr;
+    if (handing_up != nullptr) {
+      *handing_up = std::move(parent);
+      return;
     }
+    std::shared_ptr<directory_node> next = std::move(parent);
+    handing_up = &next;
+    while (next) {
+      std::shared_ptr<directory_node> current = std::move(next);
+      current.reset();  // when it was the last owner, `next` is now its parent
+    }
+    handing_up = nullptr;
   }
 
   std::shared_ptr<directory_node> parent;  // null for the root

@@ -172,7 +172,7 @@ TEST_F(Sweep, DirectoriesReopenedThroughTheirAncestorsAreSweptWhole) {
     sweep_options options;
     options.threads = threads;
     options.kept_descriptors = 0;
-    int given_up = 0;
+    std::atomic<int> given_up{0};  // told from any worker
     options.after_giving_up = [&](const fs::path&) { ++given_up; };
     const sweep_result result = sweep_tree(tree_.root(), options);
     EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(garbage.size())) << threads;
