@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# End-to-end tests of plenvar.exe under Wine on trees made from the Linux
+# side, which can hold names that no Windows program could make: trailing
+# dots and spaces, device names, separators and colons inside a name, paths
+# far past MAX_PATH. Run by CTest in the Windows build with the exe's path;
+# needs wine and winepath on PATH and the Wine prefix that .ci/windows set up.
+set -euo pipefail
+exe=$1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/plenvar-wine-XXXXXX")
+trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs the tool on a Linux directory by its absolute Z: path, from a working
+# directory of the test's own; sets out, err and status (CRs stripped).
+sweep() {
+  local root_windows
+  root_windows=$(winepath -w "$1" 2>/dev/null)
+  status=0
+  (cd "$scratch/cwd" && wine "$exe" "$root_windows" >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+    status=$?
+  out=$(tr -d '\r' <"$scratch/out")
+  err=$(tr -d '\r' <"$scratch/err")
+  shown_root=$root_windows
+}
+
+expect_gone() { for f in "$@"; do [[ ! -e $f && ! -L $f ]] || fail "$f was not removed"; done; }
+expect_kept() { for f in "$@"; do [[ -e $f || -L $f ]] || fail "$f was removed"; done; }
+
+mkdir -p "$scratch/cwd"
+
+# --- Names that Win32 path rules would trim or turn into devices -----------
+root=$scratch/names
+mkdir -p "$root/x." "$root/y " "$root/plain"
+touch "$root/x./a.obj" "$root/x./keep.txt" "$root/y /b.pdb" "$root/plain/c.ilk"
+devices=(PRN.dep NUL.obj con.log aux.tmp lpt1.ilk COM1.obj)
+for name in "${devices[@]}"; do touch "$root/$name"; done
+touch "$root/dotted.obj." "$root/spaced.obj "  # not garbage: the extension is "." or ".obj "
+sweep "$root"
+[[ $out == "Deleting garbage in: $shown_root"$'\n'"Items deleted: 9" ]] || fail "names: out: $out"
+[[ -z $err ]] || fail "names: err: $err"
+[[ $status == 0 ]] || fail "names: status $status"
+expect_gone "$root/x./a.obj" "$root/y /b.pdb" "$root/plain/c.ilk"
+for name in "${devices[@]}"; do expect_gone "$root/$name"; done
+expect_kept "$root/x./keep.txt" "$root/dotted.obj." "$root/spaced.obj "
+
+# --- Names holding separators or a colon never lead out of the tree --------
+root=$scratch/hostile/root
+mkdir -p "$root/..\\vdir" "$root/z:q" "$scratch/hostile/vdir"
+touch "$root/..\\victim.obj" "$root/..\\vdir/inner.obj" "$root/z:q/inner.obj" "$root/mine.obj"
+touch "$scratch/hostile/victim.obj" "$scratch/hostile/vdir/inside.pdb" "$scratch/cwd/zz.obj"
+sweep "$root"
+[[ $out == "Deleting garbage in: $shown_root"$'\n'"Items deleted: 1" ]] || fail "hostile: out: $out"
+[[ $status == 1 ]] || fail "hostile: status $status"
+lines=$(grep -c '^Error. Cannot check ' <<<"$err" || true)
+[[ $lines == 3 ]] || fail "hostile: expected 3 check failures: $err"
+expect_gone "$root/mine.obj"
+expect_kept "$scratch/hostile/victim.obj" "$scratch/hostile/vdir/inside.pdb" "$scratch/cwd/zz.obj"
+expect_kept "$root/..\\victim.obj" "$root/..\\vdir/inner.obj" "$root/z:q/inner.obj"
+
+# --- Paths past MAX_PATH ---------------------------------------------------
+root=$scratch/long
+deep=$root
+for _ in $(seq 8); do deep=$deep/$(printf 'd%.0s' $(seq 60)); done  # about 500 characters
+mkdir -p "$deep"
+touch "$deep/deep.obj" "$deep/deep.cpp"
+sweep "$root"
+[[ $out == "Deleting garbage in: $shown_root"$'\n'"Items deleted: 1" ]] || fail "long: out: $out err: $err"
+[[ $status == 0 ]] || fail "long: status $status"
+expect_gone "$deep/deep.obj"
+expect_kept "$deep/deep.cpp"
+
+# --- Read-only garbage is removed ------------------------------------------
+root=$scratch/readonly
+mkdir -p "$root"
+touch "$root/locked.pdb" "$root/locked.txt"
+chmod 444 "$root/locked.pdb" "$root/locked.txt"
+sweep "$root"
+[[ $out == "Deleting garbage in: $shown_root"$'\n'"Items deleted: 1" ]] || fail "readonly: out: $out err: $err"
+[[ $status == 0 ]] || fail "readonly: status $status"
+expect_gone "$root/locked.pdb"
+expect_kept "$root/locked.txt"
+
+# --- No entry below the root is reached by a full path ---------------------
+# Every entry is opened through its directory's handle by its name alone, so
+# Wine's file trace names the root's path once and no path below it.
+root=$scratch/traced
+mkdir -p "$root/sub/deeper"
+touch "$root/a.obj" "$root/b.txt" "$root/sub/c.pdb" "$root/sub/deeper/d.tmp" "$root/sub/deeper/e.cpp"
+root_windows=$(winepath -w "$root" 2>/dev/null)
+(cd "$scratch/cwd" && WINEDEBUG=+file wine "$exe" "$root_windows" >/dev/null 2>"$scratch/trace" </dev/null) || true
+expect_gone "$root/a.obj" "$root/sub/c.pdb" "$root/sub/deeper/d.tmp"
+# The trace doubles every backslash; look for the root's path followed by
+# one more component.
+escaped=$(sed 's/\\/\\\\\\\\/g' <<<"$root_windows")
+if grep -E -q -- "${escaped}\\\\\\\\[^\"]" "$scratch/trace"; then
+  fail "an entry below the root was reached by a full path:"
+  grep -E -- "${escaped}\\\\\\\\[^\"]" "$scratch/trace" | head -5 >&2
+fi
+grep -q -- "$escaped" "$scratch/trace" || fail "the trace never names the root: nothing was checked"
+
+if [[ $failures -gt 0 ]]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "all Wine sweep cases passed"
