@@ -19,12 +19,20 @@
 
 #include "rule/garbage_rule.h"
 
-#ifndef FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE
-#define FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE 0x00000010
-#endif
-
 namespace plenvar {
 namespace {
+
+// Windows 10's disposition with POSIX semantics: the name goes at once, even
+// while another handle keeps the file open, and read-only is no obstacle.
+// The toolchain's headers declare it only for newer targets than ours.
+constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct disposition_info_ex {
+  DWORD flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+constexpr DWORD kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
 
 constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS kObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
@@ -248,7 +256,7 @@ class handle_sweep {
     }
     if (!NT_SUCCESS(status)) {
       report(failed_step::remove, path_of(name),
-             status == kFileIsADirectory ? win32_error(ERROR_DIRECTORY_NOT_SUPPORTED)
+             status == kFileIsADirectory ? win32_error(kErrorDirectoryNotSupported)
                                          : nt_error(status));
       return;
     }
@@ -263,11 +271,9 @@ class handle_sweep {
   // POSIX semantics and ignore-read-only where the system has them; else
   // plain delete-on-close, clearing the read-only attribute and retrying.
   static DWORD mark_for_deletion(HANDLE directory, const std::wstring& name, owned_handle& file) {
-    FILE_DISPOSITION_INFO_EX extended{FILE_DISPOSITION_FLAG_DELETE |
-                                      FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                                      FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-    if (SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &extended,
-                                   sizeof extended)) {
+    disposition_info_ex extended{kDispositionDelete | kDispositionPosixSemantics |
+                                 kDispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(file.get(), kDispositionInfoEx, &extended, sizeof extended)) {
       return ERROR_SUCCESS;
     }
     DWORD error = GetLastError();

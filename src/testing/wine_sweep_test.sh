@@ -5,7 +5,7 @@
 # far past MAX_PATH. Run by CTest in the Windows build with the exe's path;
 # needs wine and winepath on PATH and the Wine prefix that .ci/windows set up.
 set -euo pipefail
-exe=$1
+exe=$(realpath "$1")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plenvar-wine-XXXXXX")
 trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 failures=0
@@ -73,6 +73,18 @@ sweep "$root"
 [[ $status == 0 ]] || fail "long: status $status"
 expect_gone "$deep/deep.obj"
 expect_kept "$deep/deep.cpp"
+
+# Deeper, as far as Wine itself goes: it maps a handle back to a Linux path,
+# so past Linux's 4,096 bytes it answers "Invalid handle". Windows has no
+# such limit for opens relative to a handle.
+root=$scratch/longer
+deep=$root
+for _ in $(seq 15); do deep=$deep/$(printf 'e%.0s' $(seq 200)); done  # about 3,100 characters
+mkdir -p "$deep"
+touch "$deep/deeper.pdb"
+sweep "$root"
+[[ $out == "Deleting garbage in: $shown_root"$'\n'"Items deleted: 1" ]] || fail "longer: out: $out err: $err"
+expect_gone "$deep/deeper.pdb"
 
 # --- Read-only garbage is removed ------------------------------------------
 root=$scratch/readonly
