@@ -97,6 +97,40 @@ sweep "$root"
 expect_gone "$root/locked.pdb"
 expect_kept "$root/locked.txt"
 
+# --- The system drive's root is refused -----------------------------------
+# In a Wine prefix of the test's own, with a home of its own, so that its C:
+# and every link in it lead only into this scratch tree: a faulty build can
+# sweep nothing else.
+(
+  export WINEPREFIX=$scratch/prefix HOME=$scratch/home
+  failures=0
+  mkdir -p "$HOME"
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+  drive_c=$WINEPREFIX/drive_c
+  mkdir -p "$drive_c/work"
+  touch "$drive_c/setup.log" "$drive_c/windows/temp/install.tmp" "$drive_c/work/a.obj" "$HOME/mine.pdb"
+  for argument in 'C:\' 'C:/' 'c:\.' 'C:\windows\..'; do
+    status=0
+    (cd "$scratch/cwd" && wine "$exe" "$argument" >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+      status=$?
+    out=$(tr -d '\r' <"$scratch/out")
+    err=$(tr -d '\r' <"$scratch/err")
+    [[ $out == "Deleting garbage in: $argument" ]] || fail "system drive $argument: out: $out"
+    [[ $err == "Error. Refusing to sweep the root directory of the system" ]] ||
+      fail "system drive $argument: err: $err"
+    [[ $status == 1 ]] || fail "system drive $argument: status $status"
+  done
+  expect_kept "$drive_c/setup.log" "$drive_c/windows/temp/install.tmp" "$drive_c/work/a.obj" \
+    "$HOME/mine.pdb"
+  status=0
+  (cd "$scratch/cwd" && wine "$exe" 'C:\work' >/dev/null 2>&1 </dev/null) || status=$?
+  [[ $status == 0 ]] || fail "a directory on the system drive: status $status"
+  expect_gone "$drive_c/work/a.obj"
+  wineserver -k || true
+  exit "$failures"
+) || failures=$((failures + $?))
+
 # --- No entry below the root is reached by a full path ---------------------
 # Every entry is opened through its directory's handle by its name alone, so
 # Wine's file trace names the root's path once and no path below it.
