@@ -326,25 +326,34 @@ void touch_at(int dir_fd, const char* name) {
   if (fd >= 0) close(fd);
 }
 
+// Paths longer than PATH_MAX below the root, and a root whose own path is
+// that long (opened one name at a time).
 TEST(Tool, SweepsPathsLongerThanPathMax) {
-  temp_tree tree;
-  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(root_fd, 0);
-  const std::string name(200, 'd');
-  const int bottom = make_deep_chain(root_fd, 30, name);  // about 6,000 bytes of path
-  ASSERT_GE(bottom, 0);
-  touch_at(bottom, "deep.obj");
-  touch_at(bottom, "deep.cpp");
+  for (const bool long_root : {false, true}) {
+    temp_tree tree;
+    const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    const std::string name(200, 'd');
+    const int bottom = make_deep_chain(root_fd, 30, name);  // about 6,000 bytes of path
+    close(root_fd);
+    ASSERT_GE(bottom, 0);
+    touch_at(bottom, "deep.obj");
+    touch_at(bottom, "deep.cpp");
+    std::string root = tree.root().string();
+    if (long_root) {
+      for (int i = 0; i < 30; ++i) root += "/" + name;
+      ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
+    }
 
-  const tool_run run = run_tool({tree.root().string()});
-  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  struct stat info;
-  EXPECT_NE(fstatat(bottom, "deep.obj", &info, 0), 0);
-  EXPECT_EQ(fstatat(bottom, "deep.cpp", &info, 0), 0);
-  close(bottom);
-  close(root_fd);
+    const tool_run run = run_tool({root});
+    EXPECT_EQ(run.out, announced(root) + reported(1)) << "long root: " << long_root;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    struct stat info;
+    EXPECT_NE(fstatat(bottom, "deep.obj", &info, 0), 0);
+    EXPECT_EQ(fstatat(bottom, "deep.cpp", &info, 0), 0);
+    close(bottom);
+  }
 }
 
 // Far deeper than the tool may hold descriptors open, with garbage at every
@@ -404,31 +413,6 @@ TEST(Tool, SweepsADeepChainOfLongNamesInLittleMemory) {
 #endif
   ASSERT_GT(run.peak_memory_kib, 0);
   EXPECT_LT(run.peak_memory_kib, bound_kib);
-}
-
-// A root longer than one lookup may take is opened one name at a time.
-TEST(Tool, SweepsARootLongerThanPathMax) {
-  temp_tree tree;
-  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(root_fd, 0);
-  const std::string name(200, 'r');
-  const int bottom = make_deep_chain(root_fd, 30, name);
-  ASSERT_GE(bottom, 0);
-  close(root_fd);
-  touch_at(bottom, "deep.obj");
-  touch_at(bottom, "deep.cpp");
-  std::string root = tree.root().string();
-  for (int i = 0; i < 30; ++i) root += "/" + name;
-  ASSERT_GT(root.size(), static_cast<std::size_t>(PATH_MAX));
-
-  const tool_run run = run_tool({root});
-  EXPECT_EQ(run.out, announced(root) + reported(1));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  struct stat info;
-  EXPECT_NE(fstatat(bottom, "deep.obj", &info, 0), 0);
-  EXPECT_EQ(fstatat(bottom, "deep.cpp", &info, 0), 0);
-  close(bottom);
 }
 
 // Failures, as an ordinary user: each names the path and the reason, the
