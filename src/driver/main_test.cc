@@ -307,6 +307,17 @@ TEST(Tool, SweepsToTheEndWhateverStandardOutputIs) {
   }
 }
 
+// The lines of what the tool wrote, in any order: failures follow the threads.
+std::multiset<std::string> lines_of(const std::string& text) {
+  std::multiset<std::string> lines;
+  std::string::size_type start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.insert(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Builds a chain of directories below `dir_fd` whose full path is longer than
 // PATH_MAX, relative to descriptors since no path reaches the bottom, and
 // returns the descriptor of the deepest one.
@@ -436,16 +447,7 @@ TEST(Tool, ReportsWhatItCannotDoAndGoesOn) {
   const std::string root = tree.root().string();
   const tool_run run = run_tool({root}, options);
   EXPECT_EQ(run.out, announced(root) + reported(2));
-  const std::multiset<std::string> messages = [&] {
-    std::multiset<std::string> lines;
-    std::string::size_type start = 0, end;
-    while ((end = run.err.find('\n', start)) != std::string::npos) {
-      lines.insert(run.err.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }();
-  EXPECT_EQ(messages, (std::multiset<std::string>{
+  EXPECT_EQ(lines_of(run.err), (std::multiset<std::string>{
                           "Error. Cannot read directory " + root + "/locked: Permission denied",
                           "Error. Cannot remove " + root + "/readonly/stuck.pdb: Permission denied",
                           "Error. Cannot check " + root + "/links/unknown.tmp: Permission denied",
@@ -504,13 +506,7 @@ TEST(Tool, FailureLinesShowEveryNameOnOneLineWithoutControlCharacters) {
   for (const name_shown& c : cases) {
     expected.insert("Error. Cannot remove " + root + "/stuck/" + c.shown + ": Permission denied");
   }
-  std::multiset<std::string> lines;
-  std::string::size_type start = 0, end;
-  while ((end = run.err.find('\n', start)) != std::string::npos) {
-    lines.insert(run.err.substr(start, end - start));
-    start = end + 1;
-  }
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(lines_of(run.err), expected);
   for (const char byte : run.err) {
     const auto code = static_cast<unsigned char>(byte);
     EXPECT_TRUE(byte == '\n' || (code >= 0x20 && code != 0x7f)) << "byte " << unsigned{code};

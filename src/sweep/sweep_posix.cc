@@ -197,7 +197,6 @@ class parallel_sweep {
       outstanding_ = 1;  // the root, done below
       hand_out(children, next);
     } catch (const std::bad_alloc&) {
-      main.free_memory();
       report_out_of_memory(main, root_node_.get());
       return main.result;
     }
@@ -213,12 +212,7 @@ class parallel_sweep {
   struct worker {
     std::unique_ptr<std::uint64_t[]> listing{
         new std::uint64_t[kListingBufferBytes / sizeof(std::uint64_t)]};
-    std::vector<std::string> subdirectories;
     sweep_result result;
-
-    // What a listing that ran out of memory had gathered, given back so
-    // that the message about it fits.
-    void free_memory() { std::vector<std::string>().swap(subdirectories); }
   };
 
   void fit_to_limits() {
@@ -240,7 +234,8 @@ class parallel_sweep {
       try {
         children = visit(self, current);
       } catch (const std::bad_alloc&) {
-        self.free_memory();
+        // What the listing had gathered is given back by now, so the
+        // message fits.
         report_out_of_memory(self, current.parent.get());
       }
       bool others_waiting;
@@ -343,7 +338,7 @@ class parallel_sweep {
   std::vector<pending_directory> sweep_directory(worker& self,
                                                  const std::shared_ptr<directory_node>& node,
                                                  owned_descriptor fd) {
-    self.subdirectories.clear();
+    std::vector<pending_directory> children;
     char* const buffer = reinterpret_cast<char*>(self.listing.get());
     for (;;) {
       const ssize_t got = getdents64(fd.get(), buffer, kListingBufferBytes);
@@ -355,14 +350,13 @@ class parallel_sweep {
       for (ssize_t offset = 0; offset < got;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
         offset += entry->d_reclen;
-        if (!is_dot_or_dot_dot(entry->d_name)) judge(self, *node, fd.get(), *entry);
+        if (!is_dot_or_dot_dot(entry->d_name) && judge(self, *node, fd.get(), *entry)) {
+          children.push_back({node, entry->d_name});
+        }
       }
     }
-    if (self.subdirectories.empty()) return {};
+    if (children.empty()) return {};
 
-    std::vector<pending_directory> children;
-    children.reserve(self.subdirectories.size());
-    for (std::string& name : self.subdirectories) children.push_back({node, std::move(name)});
     struct stat identity;
     if (fstat(fd.get(), &identity) == 0) {
       node->identity_known = true;
@@ -381,25 +375,24 @@ class parallel_sweep {
     return children;
   }
 
-  void judge(worker& self, directory_node& directory, int fd, const dirent64& entry) {
+  // Removes the entry if it is garbage; true when it is a directory to enter.
+  bool judge(worker& self, directory_node& directory, int fd, const dirent64& entry) {
     const char* name = entry.d_name;
     unsigned char type = entry.d_type;
     // Only a filesystem that does not report kinds costs a call per entry.
-    if (type == DT_UNKNOWN && !kind_by_status(self, directory, fd, name, type)) return;
-    if (type == DT_DIR) {
-      self.subdirectories.emplace_back(name);
-      return;
-    }
-    if (!has_garbage_extension(name)) return;
-    if (type == DT_LNK && !is_link_to_non_directory(self, directory, fd, name)) return;
+    if (type == DT_UNKNOWN && !kind_by_status(self, directory, fd, name, type)) return false;
+    if (type == DT_DIR) return true;
+    if (!has_garbage_extension(name)) return false;
+    if (type == DT_LNK && !is_link_to_non_directory(self, directory, fd, name)) return false;
     // Never AT_REMOVEDIR: an entry that became a directory since it was
     // judged stays, and the refusal is reported.
     if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) {
       ++self.result.deleted_count;
-      return;
+      return false;
     }
     const int error = errno;
     report(self, failed_step::remove, path_of(&directory) / name, error_from(error));
+    return false;
   }
 
   bool kind_by_status(worker& self, directory_node& directory, int fd, const char* name,
