@@ -12,6 +12,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "sweep/host_fs.h"
+
 namespace plenvar {
 
 namespace fs = boost::filesystem;
@@ -53,33 +55,26 @@ class sweep_root {
   // A directory that could be judged but not opened for listing.
   const boost::system::error_code& read_error() const { return read_error_; }
 
-#ifdef _WIN32
-  void* handle() const { return handle_; }
-#else
-  int descriptor() const { return descriptor_; }
-#endif
+  // Open while the object lives.
+  host_fs::handle handle() const { return handle_; }
 
  private:
   fs::path path_;
   kind kind_ = kind::not_a_directory;
   boost::system::error_code check_error_;
   boost::system::error_code read_error_;
-#ifdef _WIN32
-  void* handle_ = nullptr;
-#else
-  int descriptor_ = -1;
-#endif
+  host_fs::handle handle_ = host_fs::kNoHandle;
 };
 
 struct sweep_options {
   // Worker threads; 0 means one for each CPU the process may run on.
   unsigned threads = 0;
-  // Directory descriptors the sweep may keep open to come back to, beyond
-  // the few each worker uses at a time; unset means fitted to the process's
-  // descriptor limit.
+  // Directory handles (descriptors on POSIX hosts) the sweep may keep open
+  // to come back to, beyond the few each worker uses at a time; unset means
+  // fitted to what the process may hold.
   std::optional<std::size_t> kept_descriptors;
   // For tests: called, from whichever worker did it, with a directory's path
-  // when the sweep has given up its descriptor and will have to reopen it.
+  // when the sweep has given up its handle and will have to reopen it.
   std::function<void(const fs::path&)> after_giving_up;
 };
 

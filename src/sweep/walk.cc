@@ -1,29 +1,20 @@
-// The sweep on POSIX hosts. Worker threads share the directories still to be
-// visited, and every call on the tree is made relative to a directory
-// descriptor: each directory is opened through its parent's descriptor with
-// O_NOFOLLOW, and each entry is removed through its own directory's, so a
-// directory that another process swaps for a link while the sweep runs can
-// never lead it out of the tree, and path length is no limit.
+// The walk, the same on every host. Worker threads share the directories
+// still to be visited, and every call on the tree is made through the host's
+// filesystem layer (host_fs.h) relative to an open directory: each directory
+// is opened through its parent without following a link, and each entry is
+// removed through its own directory, so a directory that another process
+// swaps for a link while the sweep runs can never lead it out of the tree,
+// and path length is no limit.
 //
-// Depth is no limit either. A directory keeps its descriptor only while some
-// of its subdirectories are still to be opened through it, and only while
-// the process has descriptors to spare; otherwise it gives it up and is
-// reopened through the nearest ancestor still open, each step of the way
-// checked against the device and inode recorded when it was first opened.
-// No path is kept: a directory knows its parent and its name, and a path is
-// put together only for a message.
-#include "sweep/sweep.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Depth is no limit either. A directory keeps its handle only while some of
+// its subdirectories are still to be opened through it, and only while the
+// process has handles to spare; otherwise it gives it up and is reopened
+// through the nearest ancestor still open, each step of the way checked
+// against the identity recorded when it was first opened. No path is kept:
+// a directory knows its parent and its name, and a path is put together only
+// for a message.
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,79 +22,71 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "rule/garbage_rule.h"
+#include "sweep/host_fs.h"
+#include "sweep/sweep.h"
 
 namespace plenvar {
 namespace {
 
-constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using host_fs::handle;
+using host_fs::kNoHandle;
+using name_string = fs::path::string_type;
 
-// Descriptors that each worker may hold beyond the kept ones: the one it
-// lists or opens through, the one it opens, and one kept beyond the limit
-// for a moment after a reopen.
-constexpr std::size_t kDescriptorsPerWorker = 3;
+// Handles that each worker may hold beyond the kept ones: the one it lists
+// or opens through, the one it opens, and one kept beyond the limit for a
+// moment after a reopen.
+constexpr std::size_t kHandlesPerWorker = 3;
 // Left for the C library and the sanitizers' runtimes.
-constexpr std::size_t kSpareDescriptors = 4;
-constexpr std::size_t kListingBufferBytes = 32 * 1024;
+constexpr std::size_t kSpareHandles = 4;
 
-boost::system::error_code error_from(int errno_value) {
-  return {errno_value, boost::system::system_category()};
-}
-
-// Boost's category base has a non-virtual destructor by design: categories
-// are never destroyed through it.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-#endif
-class sweep_category final : public boost::system::error_category {
+// The sweep's own reason. The base is private: Boost's category base has a
+// non-virtual destructor by design, and no category is destroyed through it.
+class sweep_category final : private boost::system::error_category {
  public:
   const char* name() const noexcept override { return "plenvar.sweep"; }
   std::string message(int) const override {
     return "Directory was moved or replaced during the sweep";
   }
+  const boost::system::error_category& as_category() const { return *this; }
 };
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
 
 boost::system::error_code moved_or_replaced() {
   static const sweep_category category;
-  return {1, category};
+  return {1, category.as_category()};
 }
 
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+boost::system::error_code out_of_memory() {
+  return make_error_code(boost::system::errc::not_enough_memory);
 }
 
-class owned_descriptor {
+class owned_handle {
  public:
-  explicit owned_descriptor(int fd) : fd_(fd) {}
-  ~owned_descriptor() {
-    if (fd_ >= 0) close(fd_);
+  explicit owned_handle(handle directory) : handle_(directory) {}
+  ~owned_handle() {
+    if (handle_ != kNoHandle) host_fs::close(handle_);
   }
-  owned_descriptor(owned_descriptor&& other) noexcept : fd_(other.release()) {}
-  owned_descriptor(const owned_descriptor&) = delete;
-  owned_descriptor& operator=(const owned_descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  owned_handle(owned_handle&& other) noexcept : handle_(other.release()) {}
+  owned_handle(const owned_handle&) = delete;
+  owned_handle& operator=(const owned_handle&) = delete;
+  handle get() const { return handle_; }
+  handle release() { return std::exchange(handle_, kNoHandle); }
 
  private:
-  int fd_;
+  handle handle_;
 };
 
 // A directory the sweep has opened and may have to come back to.
 struct directory_node {
-  directory_node(std::shared_ptr<directory_node> parent_node, std::string entry_name)
+  directory_node(std::shared_ptr<directory_node> parent_node, name_string entry_name)
       : parent(std::move(parent_node)), name(std::move(entry_name)) {}
 
   ~directory_node() {
-    if (descriptor >= 0) close(descriptor);
+    if (kept != kNoHandle) host_fs::close(kept);
     // Release the chain of parents in a loop: letting each node release the
     // next from its destructor would take one stack frame per level. A node
     // destroyed inside the loop hands its parent back to it instead.
@@ -122,54 +105,24 @@ struct directory_node {
   }
 
   std::shared_ptr<directory_node> parent;  // null for the root
-  const std::string name;                  // in the parent; empty for the root
+  const name_string name;                  // in the parent; empty for the root
   // Recorded before any subdirectory is handed to another worker.
   bool identity_known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  host_fs::identity identity;
   // Found moved or replaced on a reopen: the rest of it is skipped.
   std::atomic<bool> lost{false};
 
   std::mutex lock;  // guards the three below
-  int descriptor = -1;
-  std::size_t users = 0;              // workers opening through `descriptor`
+  handle kept = kNoHandle;
+  std::size_t users = 0;              // workers opening through `kept`
   std::size_t unopened_children = 0;  // subdirectories not yet opened
 };
 
 // A subdirectory still to be opened and swept.
 struct pending_directory {
   std::shared_ptr<directory_node> parent;
-  std::string name;
+  name_string name;
 };
-
-unsigned cpus_allowed() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// How many more descriptors the process may open.
-std::size_t free_descriptors() {
-  rlimit limit{};
-  std::size_t allowed = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    allowed = limit.rlim_cur == RLIM_INFINITY
-                  ? std::size_t{1} << 20
-                  : static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20));
-  }
-  std::size_t in_use = 3;
-  if (DIR* open_now = opendir("/proc/self/fd")) {
-    in_use = 0;
-    while (const dirent* entry = readdir(open_now)) {
-      if (!is_dot_or_dot_dot(entry->d_name)) ++in_use;
-    }
-    closedir(open_now);
-    if (in_use > 0) --in_use;  // the listing's own
-  }
-  return allowed > in_use ? allowed - in_use : 0;
-}
 
 class parallel_sweep {
  public:
@@ -179,6 +132,7 @@ class parallel_sweep {
 
   sweep_result run() {
     fit_to_limits();
+    in_flight_.reserve(threads_);
     worker main;
     if (root_.read_error()) {
       report(main, failed_step::read_directory, root_.path(), root_.read_error());
@@ -186,13 +140,14 @@ class parallel_sweep {
     }
     std::optional<pending_directory> next;
     try {
-      root_node_ = std::make_shared<directory_node>(nullptr, std::string());
-      owned_descriptor fd(fcntl(root_.descriptor(), F_DUPFD_CLOEXEC, 0));
-      if (fd.get() < 0) {
-        report(main, failed_step::read_directory, root_.path(), error_from(errno));
+      root_node_ = std::make_shared<directory_node>(nullptr, name_string());
+      boost::system::error_code error;
+      owned_handle own(host_fs::duplicate(root_.handle(), error));
+      if (own.get() == kNoHandle) {
+        report(main, failed_step::read_directory, root_.path(), error);
         return main.result;
       }
-      std::vector<pending_directory> children = sweep_directory(main, root_node_, std::move(fd));
+      std::vector<pending_directory> children = sweep_directory(main, root_node_, std::move(own));
       std::lock_guard<std::mutex> hold(queue_lock_);
       outstanding_ = 1;  // the root, done below
       hand_out(children, next);
@@ -210,18 +165,18 @@ class parallel_sweep {
 
  private:
   struct worker {
-    std::unique_ptr<std::uint64_t[]> listing{
-        new std::uint64_t[kListingBufferBytes / sizeof(std::uint64_t)]};
+    std::unique_ptr<std::uint64_t[]> listing_buffer{
+        new std::uint64_t[host_fs::listing::kBufferBytes / sizeof(std::uint64_t)]};
     sweep_result result;
   };
 
   void fit_to_limits() {
-    const std::size_t free = free_descriptors();
-    const std::size_t usable = free > kSpareDescriptors + 1 ? free - kSpareDescriptors - 1 : 0;
-    const unsigned wanted = options_.threads != 0 ? options_.threads : cpus_allowed();
+    const std::size_t free = host_fs::free_handles();
+    const std::size_t usable = free > kSpareHandles + 1 ? free - kSpareHandles - 1 : 0;
+    const unsigned wanted = options_.threads != 0 ? options_.threads : host_fs::usable_cpus();
     threads_ = static_cast<unsigned>(
-        std::clamp<std::size_t>(usable / kDescriptorsPerWorker, 1, wanted));
-    const std::size_t for_workers = kDescriptorsPerWorker * threads_;
+        std::clamp<std::size_t>(usable / kHandlesPerWorker, 1, std::max(1u, wanted)));
+    const std::size_t for_workers = kHandlesPerWorker * threads_;
     kept_limit_ = options_.kept_descriptors.value_or(usable > for_workers ? usable - for_workers : 0);
   }
 
@@ -313,60 +268,49 @@ class parallel_sweep {
   // Opens one subdirectory through its parent and sweeps it.
   std::vector<pending_directory> visit(worker& self, pending_directory& pending) {
     directory_node& parent = *pending.parent;
-    const int parent_fd = acquire(self, parent);
-    if (parent_fd < 0) {
+    const handle through = acquire(self, parent);
+    if (through == kNoHandle) {
       finish_child(parent, /*was_using=*/false);
       return {};
     }
-    owned_descriptor fd(openat(parent_fd, pending.name.c_str(), kOpenDirectory));
-    const int error = errno;
+    boost::system::error_code error;
+    owned_handle opened(host_fs::open_subdirectory(through, pending.name, error));
     finish_child(parent, /*was_using=*/true);
-    if (fd.get() < 0) {
-      // Gone, or no longer a directory (a link now, say): nothing to enter.
-      if (!names_nothing(error_from(error))) {
-        report(self, failed_step::read_directory, path_of(&parent) / pending.name,
-               error_from(error));
-      }
+    if (opened.get() == kNoHandle) {
+      if (error) report(self, failed_step::read_directory, path_of(&parent) / pending.name, error);
       return {};
     }
     auto node = std::make_shared<directory_node>(std::move(pending.parent), std::move(pending.name));
-    return sweep_directory(self, std::move(node), std::move(fd));
+    return sweep_directory(self, std::move(node), std::move(opened));
   }
 
   // Lists one open directory, removing garbage as it goes; returns its
   // subdirectories, to be opened through it.
   std::vector<pending_directory> sweep_directory(worker& self,
                                                  const std::shared_ptr<directory_node>& node,
-                                                 owned_descriptor fd) {
+                                                 owned_handle directory) {
+    boost::system::error_code error;
+    node->identity_known = host_fs::identify(directory.get(), node->identity, error);
+    const in_flight listing_it(*this, *node);
+    if (!listing_it.first) return {};
+
     std::vector<pending_directory> children;
-    char* const buffer = reinterpret_cast<char*>(self.listing.get());
-    for (;;) {
-      const ssize_t got = getdents64(fd.get(), buffer, kListingBufferBytes);
-      if (got < 0) {
-        report(self, failed_step::read_directory, path_of(node.get()), error_from(errno));
-        break;
-      }
-      if (got == 0) break;
-      for (ssize_t offset = 0; offset < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-        offset += entry->d_reclen;
-        if (!is_dot_or_dot_dot(entry->d_name) && judge(self, *node, fd.get(), *entry)) {
-          children.push_back({node, entry->d_name});
+    host_fs::listing listing(directory.get(), self.listing_buffer.get());
+    while (listing.read(error)) {
+      host_fs::entry entry;
+      while (listing.next(entry)) {
+        if (judge(self, *node, directory.get(), entry)) {
+          children.push_back({node, name_string(entry.name)});
         }
       }
     }
+    if (error) report(self, failed_step::read_directory, path_of(node.get()), error);
     if (children.empty()) return {};
 
-    struct stat identity;
-    if (fstat(fd.get(), &identity) == 0) {
-      node->identity_known = true;
-      node->device = identity.st_dev;
-      node->inode = identity.st_ino;
-    }
     bool gave_up;
     {
       std::lock_guard<std::mutex> hold(node->lock);
-      node->descriptor = fd.release();
+      node->kept = directory.release();
       node->unopened_children = children.size();
       if (node != root_node_) ++kept_;  // the root's is reckoned apart
       gave_up = settle(*node);
@@ -375,62 +319,98 @@ class parallel_sweep {
     return children;
   }
 
-  // Removes the entry if it is garbage; true when it is a directory to enter.
-  bool judge(worker& self, directory_node& directory, int fd, const dirent64& entry) {
-    const char* name = entry.d_name;
-    unsigned char type = entry.d_type;
-    // Only a filesystem that does not report kinds costs a call per entry.
-    if (type == DT_UNKNOWN && !kind_by_status(self, directory, fd, name, type)) return false;
-    if (type == DT_DIR) return true;
-    if (!has_garbage_extension(name)) return false;
-    if (type == DT_LNK && !is_link_to_non_directory(self, directory, fd, name)) return false;
-    // Never AT_REMOVEDIR: an entry that became a directory since it was
-    // judged stays, and the refusal is reported.
-    if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) {
-      ++self.result.deleted_count;
-      return false;
-    }
-    const int error = errno;
-    report(self, failed_step::remove, path_of(&directory) / name, error_from(error));
-    return false;
-  }
-
-  bool kind_by_status(worker& self, directory_node& directory, int fd, const char* name,
-                      unsigned char& type) {
-    struct stat info;
-    if (fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      if (names_nothing(error_from(error))) {
-        type = DT_REG;  // gone: the name decides
-        return true;
+  // A directory moved while the sweep runs can be reached twice, under its
+  // old parent and its new one. Listed by two workers at once, each would
+  // count what the other removed; so while one lists it, the other leaves
+  // it to that one. One listed after the other finds only what is new.
+  struct in_flight {
+    in_flight(parallel_sweep& sweep, const directory_node& node) : sweep_(sweep), node_(node) {
+      if (!node.identity_known) return;
+      std::lock_guard<std::mutex> hold(sweep.in_flight_lock_);
+      for (const host_fs::identity* listed : sweep.in_flight_) {
+        if (*listed == node.identity) {
+          first = false;
+          return;
+        }
       }
-      report(self, failed_step::check, path_of(&directory) / name, error_from(error));
-      return false;
+      sweep.in_flight_.push_back(&node.identity);  // room for every worker was made first
+      registered_ = true;
     }
-    type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
-    return true;
-  }
+    ~in_flight() {
+      if (!registered_) return;
+      std::lock_guard<std::mutex> hold(sweep_.in_flight_lock_);
+      auto& listed = sweep_.in_flight_;
+      listed.erase(std::find(listed.begin(), listed.end(), &node_.identity));
+    }
+    in_flight(const in_flight&) = delete;
+    in_flight& operator=(const in_flight&) = delete;
 
-  // A link that leads to a directory is no garbage; a dangling one is.
-  bool is_link_to_non_directory(worker& self, directory_node& directory, int fd, const char* name) {
-    struct stat target;
-    if (fstatat(fd, name, &target, 0) == 0) return !S_ISDIR(target.st_mode);
-    const int error = errno;
-    if (names_nothing(error_from(error))) return true;
-    report(self, failed_step::check, path_of(&directory) / name, error_from(error));
+    bool first = true;
+
+   private:
+    parallel_sweep& sweep_;
+    const directory_node& node_;
+    bool registered_ = false;
+  };
+
+  // Removes the entry if it is garbage; true when it is a directory to enter.
+  bool judge(worker& self, directory_node& directory, handle open, const host_fs::entry& entry) {
+    host_fs::entry_kind kind = entry.kind;
+    boost::system::error_code error;
+    switch (kind) {
+      case host_fs::entry_kind::directory:
+        return true;
+      case host_fs::entry_kind::directory_link:
+        return false;
+      case host_fs::entry_kind::unusable_name:
+        report(self, failed_step::check, path_of(&directory) / entry.name,
+               host_fs::unusable_name_error());
+        return false;
+      case host_fs::entry_kind::unknown:
+        // Only a filesystem that does not report kinds costs a call per entry.
+        kind = host_fs::kind_of(open, entry.name, /*follow_link=*/false, error);
+        if (error && !names_nothing(error)) {
+          report(self, failed_step::check, path_of(&directory) / entry.name, error);
+          return false;
+        }
+        if (error) kind = host_fs::entry_kind::other;  // gone: the name decides
+        if (kind == host_fs::entry_kind::directory) return true;
+        if (kind == host_fs::entry_kind::directory_link) return false;
+        break;
+      case host_fs::entry_kind::link:
+      case host_fs::entry_kind::other:
+        break;
+    }
+    if (!has_garbage_extension(entry.name)) return false;
+    if (kind == host_fs::entry_kind::link) {
+      // A link that leads to a directory is no garbage; a dangling one is.
+      const host_fs::entry_kind target =
+          host_fs::kind_of(open, entry.name, /*follow_link=*/true, error);
+      if (error && !names_nothing(error)) {
+        report(self, failed_step::check, path_of(&directory) / entry.name, error);
+        return false;
+      }
+      if (!error && target == host_fs::entry_kind::directory) return false;
+    }
+    error = host_fs::remove(open, entry.name);
+    if (error) {
+      report(self, failed_step::remove, path_of(&directory) / entry.name, error);
+    } else {
+      ++self.result.deleted_count;
+    }
     return false;
   }
 
-  // The descriptor of a directory, to open a subdirectory through, reopened
-  // if it was given up; -1 when the directory was found moved or replaced.
-  // The caller ends its use with finish_child().
-  int acquire(worker& self, directory_node& directory) {
-    if (directory.lost) return -1;
+  // The handle of a directory, to open a subdirectory through, reopened if
+  // it was given up; kNoHandle when the directory was found moved or
+  // replaced. The caller ends its use with finish_child().
+  handle acquire(worker& self, directory_node& directory) {
+    if (directory.lost) return kNoHandle;
     {
       std::lock_guard<std::mutex> hold(directory.lock);
-      if (directory.descriptor >= 0) {
+      if (directory.kept != kNoHandle) {
         ++directory.users;
-        return directory.descriptor;
+        return directory.kept;
       }
     }
     return reopen(self, directory);
@@ -439,62 +419,62 @@ class parallel_sweep {
   // Reopens a given-up directory through the nearest ancestor still open,
   // one name at a time without following links, and checks at every step
   // that the directory met is the one first opened under that name.
-  int reopen(worker& self, directory_node& directory) {
+  handle reopen(worker& self, directory_node& directory) {
     std::vector<directory_node*> chain{&directory};  // the directory first, upwards
     directory_node* base = directory.parent.get();
-    int fd = -1;
+    handle through = kNoHandle;
     for (; base != nullptr; base = base->parent.get()) {
       if (base->lost) {
         directory.lost = true;
-        return -1;
+        return kNoHandle;
       }
       std::lock_guard<std::mutex> hold(base->lock);
-      if (base->descriptor >= 0) {
+      if (base->kept != kNoHandle) {
         ++base->users;
-        fd = base->descriptor;
+        through = base->kept;
         break;
       }
       chain.push_back(base);
     }
-    if (base == nullptr) return -1;  // cannot happen: the root stays open
+    if (base == nullptr) return kNoHandle;  // cannot happen: the root stays open
 
     bool own = false;
     for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
       directory_node& here = **step;
-      const int next = openat(fd, here.name.c_str(), kOpenDirectory);
-      const int error = errno;
-      struct stat info;
-      const bool same = next >= 0 && here.identity_known && fstat(next, &info) == 0 &&
-                        info.st_dev == here.device && info.st_ino == here.inode;
+      boost::system::error_code error;
+      const handle next = host_fs::open_subdirectory(through, here.name, error);
+      host_fs::identity met;
+      boost::system::error_code ignored;
+      const bool same = next != kNoHandle && here.identity_known &&
+                        host_fs::identify(next, met, ignored) && met == here.identity;
       if (own) {
-        close(fd);
+        host_fs::close(through);
       } else {
         end_use(*base);
       }
       if (!same) {
-        if (next >= 0) close(next);
+        if (next != kNoHandle) host_fs::close(next);
         if (!here.lost.exchange(true)) {
-          const bool still_there = next >= 0 || names_nothing(error_from(error));
           report(self, failed_step::read_directory, path_of(&here),
-                 still_there ? moved_or_replaced() : error_from(error));
+                 error ? error : moved_or_replaced());
         }
         // What lies below a lost directory on the way is skipped with it.
         for (auto below = step.base() - 1; below != chain.begin();) (*--below)->lost = true;
-        return -1;
+        return kNoHandle;
       }
-      fd = next;
+      through = next;
       own = true;
     }
 
     std::lock_guard<std::mutex> hold(directory.lock);
-    if (directory.descriptor >= 0) {
-      close(fd);  // another worker reopened it meanwhile
+    if (directory.kept != kNoHandle) {
+      host_fs::close(through);  // another worker reopened it meanwhile
     } else {
-      directory.descriptor = fd;
+      directory.kept = through;
       ++kept_;
     }
     ++directory.users;
-    return directory.descriptor;
+    return directory.kept;
   }
 
   // One subdirectory of `directory` has been opened, or skipped.
@@ -520,17 +500,17 @@ class parallel_sweep {
     if (gave_up) given_up(directory);
   }
 
-  // Closes an idle directory's descriptor when nothing is left to open
-  // through it, or when more are kept than the process can spare; true in
-  // the second case. Called with the directory's lock held.
+  // Closes an idle directory's handle when nothing is left to open through
+  // it, or when more are kept than the process can spare; true in the
+  // second case. Called with the directory's lock held.
   bool settle(directory_node& directory) {
-    if (directory.descriptor < 0 || directory.users > 0 || &directory == root_node_.get()) {
+    if (directory.kept == kNoHandle || directory.users > 0 || &directory == root_node_.get()) {
       return false;
     }
     const bool needed = directory.unopened_children > 0;
     if (needed && (kept_ <= kept_limit_ || !directory.identity_known)) return false;
-    close(directory.descriptor);
-    directory.descriptor = -1;
+    host_fs::close(directory.kept);
+    directory.kept = kNoHandle;
     --kept_;
     return needed;
   }
@@ -541,7 +521,7 @@ class parallel_sweep {
 
   // The path of a directory, for messages: the root as given, then the names.
   fs::path path_of(const directory_node* directory) const {
-    std::vector<const std::string*> names;
+    std::vector<const name_string*> names;
     for (; directory != nullptr && directory->parent; directory = directory->parent.get()) {
       names.push_back(&directory->name);
     }
@@ -560,7 +540,7 @@ class parallel_sweep {
   // Where memory ran out, what was being swept is skipped and said so.
   void report_out_of_memory(worker& self, const directory_node* where) {
     try {
-      report(self, failed_step::read_directory, path_of(where), error_from(ENOMEM));
+      report(self, failed_step::read_directory, path_of(where), out_of_memory());
     } catch (const std::bad_alloc&) {
       ++self.result.failure_count;  // not even the message fits
     }
@@ -571,7 +551,7 @@ class parallel_sweep {
   const sweep_options& options_;
   unsigned threads_ = 1;
   std::size_t kept_limit_ = 0;
-  std::atomic<std::size_t> kept_{0};  // descriptors kept by directories
+  std::atomic<std::size_t> kept_{0};  // handles kept by directories
   std::shared_ptr<directory_node> root_node_;
 
   std::mutex queue_lock_;  // guards the five below
@@ -583,6 +563,9 @@ class parallel_sweep {
 
   std::vector<std::thread> helpers_;
   std::mutex report_lock_;
+
+  std::mutex in_flight_lock_;  // guards the one below
+  std::vector<const host_fs::identity*> in_flight_;  // directories being listed
 };
 
 }  // namespace

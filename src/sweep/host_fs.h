@@ -1,0 +1,105 @@
+// What the walk asks of the host's filesystem, and nothing more: a few calls
+// on open directories. Each host implements them in one file of its own
+// (host_fs_posix.cc, host_fs_windows.cc) with its system's own calls; the
+// walk itself (walk.cc) is written once, for all of them.
+//
+// Every call on the tree is made relative to an open directory and by one
+// name as its listing gave it, never by a path, and no call follows a link
+// below the root.
+#ifndef PLENVAR_SWEEP_HOST_FS_H_
+#define PLENVAR_SWEEP_HOST_FS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/system/error_code.hpp>
+
+#include "rule/garbage_rule.h"
+
+namespace plenvar::host_fs {
+
+// An open directory: a descriptor on POSIX hosts, a handle on Windows.
+using handle = std::intptr_t;
+constexpr handle kNoHandle = -1;
+
+void close(handle directory);
+
+// The same directory once more, to be closed apart from the original.
+handle duplicate(handle directory, boost::system::error_code& error);
+
+// What tells one directory from every other while the sweep runs.
+struct identity {
+  std::uint64_t volume = 0;
+  std::uint64_t file_high = 0;
+  std::uint64_t file_low = 0;
+  bool operator==(const identity& other) const {
+    return volume == other.volume && file_high == other.file_high && file_low == other.file_low;
+  }
+};
+
+bool identify(handle directory, identity& out, boost::system::error_code& error);
+
+// Opens the subdirectory `name` of `parent` for listing without following a
+// link. kNoHandle with `error` clear when there is nothing to enter under
+// that name any more: gone, or no longer a plain directory (a link or a
+// junction swapped in, a file).
+handle open_subdirectory(handle parent, native_name name, boost::system::error_code& error);
+
+enum class entry_kind {
+  directory,       // to be entered
+  directory_link,  // a link the host marks as one to a directory: never entered nor removed
+  link,            // a link that carries no kind: what it leads to decides
+  other,           // a file, a file link, a pipe, a device: the name decides
+  unknown,         // the listing did not say: ask kind_of()
+  unusable_name,   // listed, but no single component of a path: never opened
+};
+
+struct entry {
+  // Points into the listing's buffer until the next read(). Where the host's
+  // calls need a terminating NUL, one follows the name.
+  native_name name;
+  entry_kind kind = entry_kind::unknown;
+};
+
+// The entries of one open directory, a batch at a time, read into a buffer
+// of the caller's, aligned for any entry. "." and ".." are left out.
+class listing {
+ public:
+  static const std::size_t kBufferBytes;
+
+  listing(handle directory, void* buffer) : directory_(directory), buffer_(buffer) {}
+
+  // Reads the next batch: false at the end, or on failure with `error` set.
+  bool read(boost::system::error_code& error);
+  // The next entry of the batch: false when the batch is done.
+  bool next(entry& out);
+
+ private:
+  handle directory_;
+  void* buffer_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Removes the entry `name` of `directory`, never a directory, a link itself
+// rather than what it leads to. Clear when it is gone, also when another
+// process removed it first.
+boost::system::error_code remove(handle directory, native_name name);
+
+// What `name` in `directory` is, by asking the filesystem: with
+// `follow_link`, what a link leads to. Set `error` when it cannot be told.
+entry_kind kind_of(handle directory, native_name name, bool follow_link,
+                   boost::system::error_code& error);
+
+// The CPUs that this process may run on.
+unsigned usable_cpus();
+
+// How many more directories the process may hold open at once.
+std::size_t free_handles();
+
+// The reason given for an entry of kind unusable_name.
+boost::system::error_code unusable_name_error();
+
+}  // namespace plenvar::host_fs
+
+#endif  // PLENVAR_SWEEP_HOST_FS_H_
