@@ -1,30 +1,26 @@
-// The sweep on Windows works relative to directory handles, as the POSIX one
-// works relative to descriptors. The root is opened once by its full
-// extended-length path; below it every entry is opened through its
-// directory's handle by its single listed name, with NT's own call, so no
-// Win32 path rule (MAX_PATH, trailing dots and spaces, device names such as
-// NUL or COM1) ever applies, and a directory swapped for a junction or a
-// directory link is found to be one after it is opened and never entered.
-// Kinds come from the listing itself: an entry costs no query of its own
-// unless it is garbage.
-#include "sweep/sweep.h"
-
+// The host's filesystem on Windows: directory handles, NT's own NtCreateFile
+// relative to a directory's handle without following reparse points,
+// FileFullDirectoryInfo listings, and removal by disposition on a handle. So
+// no Win32 path rule (MAX_PATH, trailing dots and spaces, device names such
+// as NUL or COM1) ever applies below the root, and a directory swapped for a
+// junction or a directory link is found to be one after it is opened and
+// never entered. The root alone is opened by its full extended-length path.
 #include <windows.h>
 #include <winternl.h>
 
-#include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "rule/garbage_rule.h"
+#include "sweep/host_fs.h"
+#include "sweep/sweep.h"
 
 namespace plenvar {
 namespace {
 
+// What the toolchain's headers declare only for newer targets than ours.
 // Windows 10's disposition with POSIX semantics: the name goes at once, even
 // while another handle keeps the file open, and read-only is no obstacle.
-// The toolchain's headers declare it only for newer targets than ours.
 constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 struct disposition_info_ex {
   DWORD flags;
@@ -33,6 +29,12 @@ constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
 constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
 constexpr DWORD kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+// Windows 8's 128-bit file identity: the 64-bit index is not unique on ReFS.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct file_id_info {
+  ULONGLONG volume_serial_number;
+  ULONGLONG file_id[2];
+};
 
 constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS kObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
@@ -40,7 +42,11 @@ constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
 constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD kListingBufferBytes = 64 * 1024;
+// Windows has no per-process limit on handles that a sweep could reach (a
+// process may hold some sixteen million); this bounds the kernel memory that
+// open directories take, and is what a POSIX host gets under the usual limit
+// of 1,024 descriptors.
+constexpr std::size_t kHandleBudget = 1024;
 
 boost::system::error_code win32_error(DWORD code) {
   return {static_cast<int>(code), boost::system::system_category()};
@@ -55,22 +61,19 @@ bool is_gone(NTSTATUS status) {
          status == kDeletePending;
 }
 
+HANDLE native(host_fs::handle directory) { return reinterpret_cast<HANDLE>(directory); }
+
 class owned_handle {
  public:
   explicit owned_handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~owned_handle() { reset(); }
-  owned_handle(owned_handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  owned_handle& operator=(owned_handle&& other) noexcept {
-    reset();
-    handle_ = std::exchange(other.handle_, nullptr);
-    return *this;
-  }
+  ~owned_handle() { reset(nullptr); }
   owned_handle(const owned_handle&) = delete;
   owned_handle& operator=(const owned_handle&) = delete;
   HANDLE get() const { return handle_; }
-  void reset() {
+  HANDLE release() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle) {
     if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = nullptr;
+    handle_ = handle;
   }
 
  private:
@@ -78,11 +81,12 @@ class owned_handle {
 };
 
 // Opens `name`, a single component, through the directory open on `parent`.
-// Names are looked up as listed, case included.
-NTSTATUS open_relative(HANDLE parent, const std::wstring& name, ACCESS_MASK access,
-                       ULONG options, owned_handle& opened) {
+// Names are looked up as listed, case included. A reparse point is opened
+// itself unless `follow` says otherwise.
+NTSTATUS open_relative(HANDLE parent, native_name name, ACCESS_MASK access, ULONG options,
+                       owned_handle& opened, bool follow = false) {
   UNICODE_STRING object_name;
-  object_name.Buffer = const_cast<PWSTR>(name.c_str());
+  object_name.Buffer = const_cast<PWSTR>(name.data());
   object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
   object_name.MaximumLength = object_name.Length;
   OBJECT_ATTRIBUTES attributes{};
@@ -91,23 +95,20 @@ NTSTATUS open_relative(HANDLE parent, const std::wstring& name, ACCESS_MASK acce
   attributes.ObjectName = &object_name;
   IO_STATUS_BLOCK io{};
   HANDLE handle = nullptr;
-  const NTSTATUS status =
-      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
-                   FILE_OPEN,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
-                       FILE_OPEN_REPARSE_POINT,
-                   nullptr, 0);
-  if (NT_SUCCESS(status)) opened = owned_handle(handle);
+  const NTSTATUS status = NtCreateFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
+      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+          (follow ? 0 : FILE_OPEN_REPARSE_POINT),
+      nullptr, 0);
+  if (NT_SUCCESS(status)) opened.reset(handle);
   return status;
 }
 
 // A listed name that cannot stand as one component of a path here (Wine
 // lists Linux names that hold separators or a colon) is never opened.
-bool is_one_component(const std::wstring& name) {
-  return !name.empty() && name.find_first_of(std::wstring(L"\\/:\0", 4)) == std::wstring::npos;
+bool is_one_component(native_name name) {
+  return !name.empty() && name.find_first_of(native_name(L"\\/:\0", 4)) == native_name::npos;
 }
-
-bool is_dot_or_dot_dot(const std::wstring& name) { return name == L"." || name == L".."; }
 
 // The full extended-length form of a path, so that neither MAX_PATH nor the
 // trimming of trailing dots and spaces applies to the root.
@@ -136,206 +137,188 @@ bool same_file(HANDLE a, HANDLE b) {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
-// One directory on the way down: its handle, and the subdirectories its
-// listing held, to be entered through it.
-struct open_directory {
-  owned_handle handle;
-  std::wstring name;  // in its parent; empty for the root
-  std::vector<std::wstring> subdirectories;
-  std::size_t next = 0;
-};
+host_fs::entry_kind kind_by_attributes(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return host_fs::entry_kind::other;
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? host_fs::entry_kind::directory_link
+                                                          : host_fs::entry_kind::directory;
+}
 
-class handle_sweep {
- public:
-  handle_sweep(const sweep_root& root, const failure_handler& on_failure)
-      : root_(root), on_failure_(on_failure), listing_(new char[kListingBufferBytes]) {}
-
-  sweep_result run() {
-    if (root_.read_error()) {
-      report(failed_step::read_directory, root_.path(), root_.read_error());
-      return result_;
-    }
-    HANDLE own = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), root_.handle(), GetCurrentProcess(), &own, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-      report(failed_step::read_directory, root_.path(), win32_error(GetLastError()));
-      return result_;
-    }
-    stack_.push_back(open_directory{owned_handle(own), std::wstring(), {}, 0});
-    list(stack_.back());
-    while (!stack_.empty()) {
-      open_directory& here = stack_.back();
-      if (here.next == here.subdirectories.size()) {
-        stack_.pop_back();
-        continue;
-      }
-      std::wstring name = std::move(here.subdirectories[here.next++]);
-      enter(here.handle.get(), std::move(name));  // may grow stack_: `here` dies
-    }
-    return result_;
+// POSIX semantics and ignore-read-only where the system has them; else
+// plain delete-on-close, clearing the read-only attribute and retrying.
+DWORD mark_for_deletion(HANDLE directory, native_name name, owned_handle& file) {
+  disposition_info_ex extended{kDispositionDelete | kDispositionPosixSemantics |
+                               kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(file.get(), kDispositionInfoEx, &extended, sizeof extended)) {
+    return ERROR_SUCCESS;
   }
-
- private:
-  // Opens a subdirectory through its parent without following a reparse
-  // point, and sweeps it only when what was opened is a plain directory.
-  void enter(HANDLE parent, std::wstring name) {
-    owned_handle opened;
-    const NTSTATUS status = open_relative(parent, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                          FILE_DIRECTORY_FILE, opened);
-    if (!NT_SUCCESS(status)) {
-      // Gone, or no longer a directory: nothing to enter.
-      if (!is_gone(status) && status != kNotADirectory) {
-        report(failed_step::read_directory, path_of(name), nt_error(status));
-      }
-      return;
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(opened.get(), &info)) {
-      report(failed_step::read_directory, path_of(name), win32_error(GetLastError()));
-      return;
-    }
-    // A junction or a directory link swapped in since the listing.
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      return;
-    }
-    stack_.push_back(open_directory{std::move(opened), std::move(name), {}, 0});
-    list(stack_.back());
-  }
-
-  // Reads a whole listing, removing garbage as it goes and keeping the
-  // subdirectories to enter.
-  void list(open_directory& directory) {
-    for (;;) {
-      if (!GetFileInformationByHandleEx(directory.handle.get(), FileFullDirectoryInfo,
-                                        listing_.get(), kListingBufferBytes)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_NO_MORE_FILES) {
-          report(failed_step::read_directory, path_of(), win32_error(error));
-        }
-        return;
-      }
-      for (const char* at = listing_.get();;) {
-        const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
-        judge(directory, *entry);
-        if (entry->NextEntryOffset == 0) break;
-        at += entry->NextEntryOffset;
-      }
-    }
-  }
-
-  void judge(open_directory& directory, const FILE_FULL_DIR_INFO& entry) {
-    std::wstring name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
-    if (is_dot_or_dot_dot(name)) return;
-    if (!is_one_component(name)) {
-      report(failed_step::check, path_of(name), win32_error(ERROR_INVALID_NAME));
-      return;
-    }
-    if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      // A directory link or a junction counts as a directory too, but is
-      // neither removed nor entered.
-      if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        directory.subdirectories.push_back(std::move(name));
-      }
-      return;
-    }
-    // Files, file links and placeholders alike: the name decides.
-    if (has_garbage_extension(name)) remove(directory.handle.get(), name);
-  }
-
-  // Removes one entry through its directory's handle. It is opened as a
-  // non-directory without following a reparse point, so an entry that has
-  // become a directory is never removed and a link goes itself.
-  void remove(HANDLE directory, const std::wstring& name) {
-    owned_handle file;
-    const NTSTATUS status =
-        open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, file);
-    if (is_gone(status)) {
-      ++result_.deleted_count;  // another process removed it first
-      return;
-    }
-    if (!NT_SUCCESS(status)) {
-      report(failed_step::remove, path_of(name),
-             status == kFileIsADirectory ? win32_error(kErrorDirectoryNotSupported)
-                                         : nt_error(status));
-      return;
-    }
-    const DWORD error = mark_for_deletion(directory, name, file);
-    if (error == ERROR_SUCCESS) {
-      ++result_.deleted_count;
-    } else {
-      report(failed_step::remove, path_of(name), win32_error(error));
-    }
-  }
-
-  // POSIX semantics and ignore-read-only where the system has them; else
-  // plain delete-on-close, clearing the read-only attribute and retrying.
-  static DWORD mark_for_deletion(HANDLE directory, const std::wstring& name, owned_handle& file) {
-    disposition_info_ex extended{kDispositionDelete | kDispositionPosixSemantics |
-                                 kDispositionIgnoreReadOnly};
-    if (SetFileInformationByHandle(file.get(), kDispositionInfoEx, &extended, sizeof extended)) {
-      return ERROR_SUCCESS;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-        error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
-      return error;
-    }
-    FILE_DISPOSITION_INFO plain{TRUE};
-    if (SetFileInformationByHandle(file.get(), FileDispositionInfo, &plain, sizeof plain)) {
-      return ERROR_SUCCESS;
-    }
-    error = GetLastError();
-    BY_HANDLE_FILE_INFORMATION info;
-    if (error != ERROR_ACCESS_DENIED || !GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-      return error;
-    }
-    // Read-only: clear the attribute through a handle that may write it.
-    owned_handle writable;
-    if (!NT_SUCCESS(open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES |
-                                                       FILE_WRITE_ATTRIBUTES,
-                                  FILE_NON_DIRECTORY_FILE, writable)) ||
-        !same_file(file.get(), writable.get())) {
-      return error;
-    }
-    FILE_BASIC_INFO basic{};
-    basic.FileAttributes = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(writable.get(), FileBasicInfo, &basic, sizeof basic)) {
-      return error;
-    }
-    if (SetFileInformationByHandle(writable.get(), FileDispositionInfo, &plain, sizeof plain)) {
-      return ERROR_SUCCESS;
-    }
-    error = GetLastError();
-    basic.FileAttributes = info.dwFileAttributes;  // as it was
-    SetFileInformationByHandle(writable.get(), FileBasicInfo, &basic, sizeof basic);
+  DWORD error = GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION && error != ERROR_CALL_NOT_IMPLEMENTED) {
     return error;
   }
-
-  // The path of the innermost open directory, or of an entry in it, for
-  // messages: the root as given, then the names.
-  fs::path path_of(const std::wstring& entry = std::wstring()) const {
-    fs::path path = root_.path();
-    for (std::size_t i = 1; i < stack_.size(); ++i) path /= stack_[i].name;
-    if (!entry.empty()) path /= entry;
-    return path;
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (SetFileInformationByHandle(file.get(), FileDispositionInfo, &plain, sizeof plain)) {
+    return ERROR_SUCCESS;
   }
-
-  void report(failed_step step, const fs::path& path, const boost::system::error_code& error) {
-    ++result_.failure_count;
-    on_failure_(step, fs::filesystem_error("sweep", path, error));
+  error = GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  if (error != ERROR_ACCESS_DENIED || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return error;
   }
-
-  const sweep_root& root_;
-  const failure_handler& on_failure_;
-  std::unique_ptr<char[]> listing_;
-  std::vector<open_directory> stack_;  // the root first, the innermost last
-  sweep_result result_;
-};
+  // Read-only: clear the attribute through a handle that may write it.
+  owned_handle writable;
+  if (!NT_SUCCESS(open_relative(directory, name, DELETE | FILE_READ_ATTRIBUTES |
+                                                     FILE_WRITE_ATTRIBUTES,
+                                FILE_NON_DIRECTORY_FILE, writable)) ||
+      !same_file(file.get(), writable.get())) {
+    return error;
+  }
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(writable.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return error;
+  }
+  if (SetFileInformationByHandle(writable.get(), FileDispositionInfo, &plain, sizeof plain)) {
+    return ERROR_SUCCESS;
+  }
+  error = GetLastError();
+  basic.FileAttributes = info.dwFileAttributes;  // as it was
+  SetFileInformationByHandle(writable.get(), FileBasicInfo, &basic, sizeof basic);
+  return error;
+}
 
 }  // namespace
+
+namespace host_fs {
+
+void close(handle directory) { CloseHandle(native(directory)); }
+
+handle duplicate(handle directory, boost::system::error_code& error) {
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), native(directory), GetCurrentProcess(), &own, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    error = win32_error(GetLastError());
+    return kNoHandle;
+  }
+  return reinterpret_cast<handle>(own);
+}
+
+bool identify(handle directory, identity& out, boost::system::error_code& error) {
+  file_id_info id;
+  if (GetFileInformationByHandleEx(native(directory), kFileIdInfo, &id, sizeof id)) {
+    out = identity{id.volume_serial_number, id.file_id[1], id.file_id[0]};
+    return true;
+  }
+  // Before Windows 8, or a filesystem without 128-bit identities.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(native(directory), &info)) {
+    error = win32_error(GetLastError());
+    return false;
+  }
+  out = identity{info.dwVolumeSerialNumber, 0,
+                 (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return true;
+}
+
+handle open_subdirectory(handle parent, native_name name, boost::system::error_code& error) {
+  owned_handle opened;
+  const NTSTATUS status = open_relative(native(parent), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_DIRECTORY_FILE, opened);
+  if (!NT_SUCCESS(status)) {
+    // Gone, or no longer a directory: nothing to enter.
+    if (!is_gone(status) && status != kNotADirectory) error = nt_error(status);
+    return kNoHandle;
+  }
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    error = win32_error(GetLastError());
+    return kNoHandle;
+  }
+  // A junction or a directory link swapped in since the listing.
+  if (kind_by_attributes(info.FileAttributes) != entry_kind::directory) return kNoHandle;
+  return reinterpret_cast<handle>(opened.release());
+}
+
+const std::size_t listing::kBufferBytes = 64 * 1024;
+
+bool listing::read(boost::system::error_code& error) {
+  filled_ = offset_ = 0;
+  if (!GetFileInformationByHandleEx(native(directory_), FileFullDirectoryInfo, buffer_,
+                                    static_cast<DWORD>(kBufferBytes))) {
+    const DWORD reason = GetLastError();
+    if (reason != ERROR_NO_MORE_FILES) error = win32_error(reason);
+    return false;
+  }
+  filled_ = 1;  // entries chain by their own offsets
+  return true;
+}
+
+bool listing::next(entry& out) {
+  while (filled_ != 0) {
+    const auto* listed =
+        reinterpret_cast<const FILE_FULL_DIR_INFO*>(static_cast<const char*>(buffer_) + offset_);
+    if (listed->NextEntryOffset == 0) {
+      filled_ = 0;
+    } else {
+      offset_ += listed->NextEntryOffset;
+    }
+    out.name = native_name(listed->FileName, listed->FileNameLength / sizeof(wchar_t));
+    if (out.name == L"." || out.name == L"..") continue;
+    // Files, file links and placeholders alike: the name decides.
+    out.kind = is_one_component(out.name) ? kind_by_attributes(listed->FileAttributes)
+                                          : entry_kind::unusable_name;
+    return true;
+  }
+  return false;
+}
+
+// Opened as a non-directory without following a reparse point, so an entry
+// that has become a directory is never removed and a link goes itself.
+boost::system::error_code remove(handle directory, native_name name) {
+  owned_handle file;
+  const NTSTATUS status = open_relative(native(directory), name, DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_NON_DIRECTORY_FILE, file);
+  if (is_gone(status)) return {};  // another process removed it first
+  if (!NT_SUCCESS(status)) {
+    return status == kFileIsADirectory ? win32_error(kErrorDirectoryNotSupported)
+                                       : nt_error(status);
+  }
+  const DWORD error = mark_for_deletion(native(directory), name, file);
+  return error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
+}
+
+entry_kind kind_of(handle directory, native_name name, bool follow_link,
+                   boost::system::error_code& error) {
+  owned_handle opened;
+  const NTSTATUS status =
+      open_relative(native(directory), name, FILE_READ_ATTRIBUTES, 0, opened, follow_link);
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!NT_SUCCESS(status)) {
+    error = nt_error(status);
+  } else if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &info, sizeof info)) {
+    error = win32_error(GetLastError());
+  } else {
+    return kind_by_attributes(info.FileAttributes);
+  }
+  return entry_kind::unknown;
+}
+
+unsigned usable_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
+std::size_t free_handles() { return kHandleBudget; }
+
+boost::system::error_code unusable_name_error() { return win32_error(ERROR_INVALID_NAME); }
+
+}  // namespace host_fs
 
 sweep_root::sweep_root(const fs::path& path) : path_(path) {
   if (path.empty()) return;  // names nothing
@@ -353,7 +336,7 @@ sweep_root::sweep_root(const fs::path& path) : path_(path) {
     }
     return;
   }
-  handle_ = opened;
+  handle_ = reinterpret_cast<host_fs::handle>(opened);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(opened, &info)) {
     kind_ = kind::unchecked;
@@ -379,12 +362,7 @@ sweep_root::sweep_root(const fs::path& path) : path_(path) {
 }
 
 sweep_root::~sweep_root() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-}
-
-sweep_result sweep(const sweep_root& root, const failure_handler& on_failure,
-                   const sweep_options&) {
-  return handle_sweep(root, on_failure).run();
+  if (handle_ != host_fs::kNoHandle) host_fs::close(handle_);
 }
 
 }  // namespace plenvar

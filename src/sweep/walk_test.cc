@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -45,9 +44,9 @@ class Walk : public ::testing::Test {
   }
 
   // Names past MAX_PATH need the extended-length form on Windows.
-  static fs::path long_form(const fs::path& path) {
+  static fs::path long_form(fs::path path) {
 #ifdef _WIN32
-    return fs::path(L"\\\\?\\" + path.native());
+    return fs::path(L"\\\\?\\" + path.make_preferred().native());
 #else
     return path;
 #endif
@@ -120,51 +119,77 @@ TEST_F(Walk, ADirectoryReplacedWhileItsHandleIsGivenUpIsReportedNotSwept) {
   }
 }
 
-// Given up and reopened at every level, a bushy tree and a chain far deeper
-// than the handles kept are swept whole, whatever the number of workers.
+// A directory that gives its handle up is reopened through its ancestors,
+// and the tree is still swept whole, whatever the number of workers: a bushy
+// tree with no handle kept at all, so that every level is reopened, and a
+// chain far deeper than the handles kept, with branches to come back past.
 TEST_F(Walk, DirectoriesReopenedThroughTheirAncestorsAreSweptWhole) {
-  std::vector<std::string> garbage, kept;
+  struct tree_shape {
+    const char* name;
+    std::vector<std::string> garbage, kept;
+  };
+  tree_shape bushy{"bushy", {}, {}}, chain{"chain", {}, {}};
   for (const char* top : {"p", "q"}) {
     for (const char* middle : {"m", "n", "o"}) {
       for (const char* leaf : {"x", "y"}) {
         const std::string dir = std::string("bushy/") + top + "/" + middle + "/" + leaf;
-        garbage.push_back(dir + "/a.obj");
-        kept.push_back(dir + "/keep.cpp");
+        bushy.garbage.push_back(dir + "/a.obj");
+        bushy.kept.push_back(dir + "/keep.cpp");
       }
     }
   }
-  std::string chain = "chain";
-  for (int level = 0; level < 300; ++level) {
-    chain += "/n";
-    if (level % 50 == 0) garbage.push_back(chain + "/side/s.pdb");  // a branch to come back past
-    garbage.push_back(chain + "/level.obj");
-    kept.push_back(chain + "/level.cpp");
+  // At every sixth of the depth, branches made before and after the next
+  // level, so that whatever order the listing gives, one of them waits while
+  // a single worker goes down the chain. Wine resolves every relative open
+  // through the whole path, so the chain is shorter there.
+#ifdef _WIN32
+  constexpr int kDepth = 60;
+#else
+  constexpr int kDepth = 300;
+#endif
+  std::string level = "chain";
+  std::vector<std::string> late;
+  for (int depth = 0; depth < kDepth; ++depth) {
+    level += "/n";
+    if (depth % (kDepth / 6) == 0) {
+      chain.garbage.push_back(level + "/early/s.pdb");
+      late.push_back(level + "/late/s.pdb");
+    }
+    chain.garbage.push_back(level + "/level.obj");
+    chain.kept.push_back(level + "/level.cpp");
   }
+  chain.garbage.insert(chain.garbage.end(), late.begin(), late.end());
 
   struct budget {
+    const tree_shape& tree;
     unsigned threads;
     std::size_t kept_handles;
+    bool must_give_up;  // four workers may take the waiting branches before it comes to that
   };
-  for (const budget& each : {budget{1, 0}, budget{4, 0}, budget{4, 2}}) {
-    SCOPED_TRACE(std::to_string(each.threads) + " workers, " +
-                 std::to_string(each.kept_handles) + " handles kept");
-    for (const std::string& file : garbage) {
-      fs::create_directories(long_form(tree_ / file).parent_path());
-      fs::ofstream(long_form(tree_ / file)).close();
-    }
-    for (const std::string& file : kept) fs::ofstream(long_form(tree_ / file)).close();
+  for (const budget& each : {budget{bushy, 1, 0, true}, budget{bushy, 4, 0, true},
+                             budget{chain, 1, 2, true}, budget{chain, 4, 2, false}}) {
+    SCOPED_TRACE(std::string(each.tree.name) + ", " + std::to_string(each.threads) +
+                 " workers, " + std::to_string(each.kept_handles) + " handles kept");
+    for (const std::string& file : each.tree.garbage) tree_.make_file(file);
+    for (const std::string& file : each.tree.kept) tree_.make_file(file);
     sweep_options options;
     options.threads = each.threads;
     options.kept_descriptors = each.kept_handles;
     std::atomic<int> given_up{0};  // told from any worker
     options.after_giving_up = [&](const fs::path&) { ++given_up; };
-    const sweep_result result = sweep_tree(tree_.root(), options);
+    const sweep_result result = sweep_tree(tree_ / each.tree.name, options);
 
-    EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(garbage.size()));
+    EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(each.tree.garbage.size()));
     EXPECT_TRUE(failures_.empty()) << failures_.front();
-    EXPECT_GT(given_up, 0);
-    for (const std::string& file : garbage) EXPECT_FALSE(fs::exists(long_form(tree_ / file))) << file;
-    for (const std::string& file : kept) EXPECT_TRUE(fs::exists(long_form(tree_ / file))) << file;
+    if (each.must_give_up) {
+      EXPECT_GT(given_up, 0);
+    }
+    for (const std::string& file : each.tree.garbage) {
+      EXPECT_FALSE(fs::exists(long_form(tree_ / file))) << file;
+    }
+    for (const std::string& file : each.tree.kept) {
+      EXPECT_TRUE(fs::exists(long_form(tree_ / file))) << file;
+    }
   }
 }
 

@@ -26,6 +26,7 @@ class temp_tree {
   const fs::path& root() const { return root_; }
   fs::path operator/(const std::string& relative) const { return root_ / relative; }
 
+  // Any depth, also past MAX_PATH on Windows.
   void make_file(const std::string& relative, const std::string& contents = "") const;
   void make_dir(const std::string& relative) const;
   void make_symlink(const std::string& target, const std::string& relative) const;

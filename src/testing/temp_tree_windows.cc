@@ -38,7 +38,9 @@ temp_tree::~temp_tree() {
 }
 
 void temp_tree::make_file(const std::string& relative, const std::string& contents) const {
-  const fs::path path = root_ / relative;
+  // Extended-length, so that a file may lie deeper than MAX_PATH.
+  fs::path path = root_ / relative;
+  path = fs::path(L"\\\\?\\" + path.make_preferred().native());
   fs::create_directories(path.parent_path());
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
