@@ -132,29 +132,39 @@ class parallel_sweep {
 
   sweep_result run() {
     fit_to_limits();
-    in_flight_.reserve(threads_);
-    worker main;
+    std::optional<worker> first;
+    try {
+      in_flight_.reserve(threads_);
+      first.emplace();
+    } catch (const std::bad_alloc&) {
+      sweep_result counts;
+      report_out_of_memory(counts, nullptr);  // the root
+      return counts;
+    }
+    worker& main = *first;
     if (root_.read_error()) {
-      report(main, failed_step::read_directory, root_.path(), root_.read_error());
+      report(main.result, failed_step::read_directory, root_.path(), root_.read_error());
       return main.result;
     }
     std::optional<pending_directory> next;
+    bool all_handed_out;
     try {
       root_node_ = std::make_shared<directory_node>(nullptr, name_string());
       boost::system::error_code error;
       owned_handle own(host_fs::duplicate(root_.handle(), error));
       if (own.get() == kNoHandle) {
-        report(main, failed_step::read_directory, root_.path(), error);
+        report(main.result, failed_step::read_directory, root_.path(), error);
         return main.result;
       }
       std::vector<pending_directory> children = sweep_directory(main, root_node_, std::move(own));
       std::lock_guard<std::mutex> hold(queue_lock_);
       outstanding_ = 1;  // the root, done below
-      hand_out(children, next);
+      all_handed_out = hand_out(children, next);
     } catch (const std::bad_alloc&) {
-      report_out_of_memory(main, root_node_.get());
+      report_out_of_memory(main.result, root_node_.get());
       return main.result;
     }
+    if (!all_handed_out) report_out_of_memory(main.result, root_node_.get());
 
     work(main, std::move(next), /*may_start_helpers=*/true);
     for (std::thread& helper : helpers_) helper.join();
@@ -191,7 +201,7 @@ class parallel_sweep {
       } catch (const std::bad_alloc&) {
         // What the listing had gathered is given back by now, so the
         // message fits.
-        report_out_of_memory(self, current.parent.get());
+        report_out_of_memory(self.result, current.parent.get());
       }
       bool others_waiting;
       bool all_handed_out;
@@ -200,7 +210,7 @@ class parallel_sweep {
         all_handed_out = hand_out(children, next);
         others_waiting = !stack_.empty();
       }
-      if (!all_handed_out) report_out_of_memory(self, next ? next->parent.get() : nullptr);
+      if (!all_handed_out) report_out_of_memory(self.result, next ? next->parent.get() : nullptr);
       // Helpers cost a tiny tree nothing: they start only once there is a
       // second directory to visit.
       if (may_start_helpers && others_waiting) {
@@ -277,7 +287,7 @@ class parallel_sweep {
     owned_handle opened(host_fs::open_subdirectory(through, pending.name, error));
     finish_child(parent, /*was_using=*/true);
     if (opened.get() == kNoHandle) {
-      if (error) report(self, failed_step::read_directory, path_of(&parent) / pending.name, error);
+      if (error) report(self.result, failed_step::read_directory, path_of(&parent) / pending.name, error);
       return {};
     }
     auto node = std::make_shared<directory_node>(std::move(pending.parent), std::move(pending.name));
@@ -304,7 +314,7 @@ class parallel_sweep {
         }
       }
     }
-    if (error) report(self, failed_step::read_directory, path_of(node.get()), error);
+    if (error) report(self.result, failed_step::read_directory, path_of(node.get()), error);
     if (children.empty()) return {};
 
     bool gave_up;
@@ -363,14 +373,14 @@ class parallel_sweep {
       case host_fs::entry_kind::directory_link:
         return false;
       case host_fs::entry_kind::unusable_name:
-        report(self, failed_step::check, path_of(&directory) / entry.name,
+        report(self.result, failed_step::check, path_of(&directory) / entry.name,
                host_fs::unusable_name_error());
         return false;
       case host_fs::entry_kind::unknown:
         // Only a filesystem that does not report kinds costs a call per entry.
         kind = host_fs::kind_of(open, entry.name, /*follow_link=*/false, error);
         if (error && !names_nothing(error)) {
-          report(self, failed_step::check, path_of(&directory) / entry.name, error);
+          report(self.result, failed_step::check, path_of(&directory) / entry.name, error);
           return false;
         }
         if (error) kind = host_fs::entry_kind::other;  // gone: the name decides
@@ -387,14 +397,14 @@ class parallel_sweep {
       const host_fs::entry_kind target =
           host_fs::kind_of(open, entry.name, /*follow_link=*/true, error);
       if (error && !names_nothing(error)) {
-        report(self, failed_step::check, path_of(&directory) / entry.name, error);
+        report(self.result, failed_step::check, path_of(&directory) / entry.name, error);
         return false;
       }
       if (!error && target == host_fs::entry_kind::directory) return false;
     }
     error = host_fs::remove(open, entry.name);
     if (error) {
-      report(self, failed_step::remove, path_of(&directory) / entry.name, error);
+      report(self.result, failed_step::remove, path_of(&directory) / entry.name, error);
     } else {
       ++self.result.deleted_count;
     }
@@ -455,7 +465,7 @@ class parallel_sweep {
       if (!same) {
         if (next != kNoHandle) host_fs::close(next);
         if (!here.lost.exchange(true)) {
-          report(self, failed_step::read_directory, path_of(&here),
+          report(self.result, failed_step::read_directory, path_of(&here),
                  error ? error : moved_or_replaced());
         }
         // What lies below a lost directory on the way is skipped with it.
@@ -530,19 +540,19 @@ class parallel_sweep {
     return path;
   }
 
-  void report(worker& self, failed_step step, const fs::path& path,
+  void report(sweep_result& counts, failed_step step, const fs::path& path,
               const boost::system::error_code& error) {
-    ++self.result.failure_count;
+    ++counts.failure_count;
     std::lock_guard<std::mutex> hold(report_lock_);
     on_failure_(step, fs::filesystem_error("sweep", path, error));
   }
 
   // Where memory ran out, what was being swept is skipped and said so.
-  void report_out_of_memory(worker& self, const directory_node* where) {
+  void report_out_of_memory(sweep_result& counts, const directory_node* where) {
     try {
-      report(self, failed_step::read_directory, path_of(where), out_of_memory());
+      report(counts, failed_step::read_directory, path_of(where), out_of_memory());
     } catch (const std::bad_alloc&) {
-      ++self.result.failure_count;  // not even the message fits
+      ++counts.failure_count;  // not even the message fits
     }
   }
 

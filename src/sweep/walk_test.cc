@@ -21,6 +21,7 @@
 #endif
 
 #include "rule/garbage_rule.h"
+#include "testing/failing_allocation.h"
 #include "testing/temp_tree.h"
 
 namespace plenvar {
@@ -191,6 +192,61 @@ TEST_F(Walk, DirectoriesReopenedThroughTheirAncestorsAreSweptWhole) {
       EXPECT_TRUE(fs::exists(long_form(tree_ / file))) << file;
     }
   }
+}
+
+// Memory runs out once, at each allocation of a sweep in turn. Whatever it
+// hit, the sweep returns, says where it gave up (or only counts the failure,
+// when not even the message fits), removes nothing but garbage, and counts
+// exactly what it removed.
+TEST_F(Walk, RunningOutOfMemoryAnywhereSkipsOnlyWhatItHit) {
+  std::vector<std::string> garbage, kept;
+  for (const char* top : {"a", "b"}) {
+    for (const char* below : {"x", "y"}) {
+      const std::string dir = std::string(top) + "/" + below;
+      garbage.insert(garbage.end(), {dir + "/one.obj", dir + "/two.pdb"});
+      kept.push_back(dir + "/keep.cpp");
+    }
+    garbage.push_back(std::string(top) + "/top.log");
+  }
+  sweep_options options;
+  options.threads = 1;  // every allocation on this thread
+  options.kept_descriptors = 0;  // reopens too
+  bool ran_clean = false;
+  for (long count = 0; count < 2000 && !ran_clean; ++count) {
+    SCOPED_TRACE("failing after " + std::to_string(count) + " allocations");
+    for (const std::string& file : garbage) tree_.make_file("root/" + file);
+    for (const std::string& file : kept) tree_.make_file("root/" + file);
+    const sweep_root opened(tree_ / "root");
+    std::vector<std::string> reasons;
+    reasons.reserve(64);  // the handler below must not allocate itself
+    sweep_result result;
+    testing::fail_allocation_after(count);
+    try {
+      result = sweep(
+          opened,
+          [&](failed_step, const fs::filesystem_error& error) {
+            if (reasons.size() < reasons.capacity()) reasons.push_back(error.code().message());
+          },
+          options);
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "running out of memory escaped the sweep";
+    }
+    ran_clean = !testing::allocation_failed();
+    testing::fail_allocation_after(-1);
+
+    std::int64_t gone = 0;
+    for (const std::string& file : garbage) gone += tree_.has("root/" + file) ? 0 : 1;
+    for (const std::string& file : kept) EXPECT_TRUE(tree_.has("root/" + file)) << file;
+    EXPECT_EQ(result.deleted_count, gone);
+    EXPECT_LE(reasons.size(), static_cast<std::size_t>(result.failure_count));
+    if (ran_clean) {
+      EXPECT_EQ(result.failure_count, 0);
+      EXPECT_EQ(gone, static_cast<std::int64_t>(garbage.size()));
+    } else {
+      EXPECT_GE(result.failure_count, 1);
+    }
+  }
+  EXPECT_TRUE(ran_clean) << "the sweep never ran without running out";
 }
 
 #ifndef _WIN32
