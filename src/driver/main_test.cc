@@ -275,6 +275,50 @@ TEST(Tool, AFileHeldOpenByAnotherProgramIsReportedAndTheSweepGoesOn) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(tree.entries(), (std::set<std::string>{"Debug/", "Debug/源.pdb"}));
 }
+
+// What Windows shows of the executable in its Properties and asks of it when
+// it starts, read back as Windows reads it.
+TEST(Tool, TheExecutableSaysWhatItIsAndAsksForNoElevation) {
+  const std::wstring exe = fs::path(PLENVAR_BINARY).wstring();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << "no version resource: error " << GetLastError();
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+  auto value = [&](const wchar_t* name) {
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    wchar_t* text = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(info.data(), query.c_str(), reinterpret_cast<void**>(&text), &length)) {
+      return std::string("(none)");
+    }
+    return fs::path(std::wstring(text, length > 0 ? length - 1 : 0)).string();
+  };
+  EXPECT_EQ(value(L"ProductName"), "plenvar");
+  EXPECT_EQ(value(L"ProductVersion"), PLENVAR_VERSION);
+  EXPECT_EQ(value(L"FileVersion"), PLENVAR_VERSION);
+  EXPECT_EQ(value(L"OriginalFilename"), "plenvar.exe");
+  EXPECT_NE(value(L"FileDescription"), "(none)");
+  EXPECT_NE(value(L"LegalCopyright").find("MIT licence"), std::string::npos);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+  EXPECT_EQ(std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                std::to_string(HIWORD(fixed->dwFileVersionLS)),
+            PLENVAR_VERSION);
+
+  const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr);
+  const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no application manifest";
+  const char* manifest = static_cast<const char*>(LockResource(LoadResource(image, found)));
+  const std::string text(manifest, SizeofResource(image, found));
+  FreeLibrary(image);
+  EXPECT_NE(text.find("level=\"asInvoker\""), std::string::npos) << text;
+  EXPECT_NE(text.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"), std::string::npos)
+      << "Windows 10 and 11 are not declared: " << text;
+}
 #endif
 
 #ifndef _WIN32
