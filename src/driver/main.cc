@@ -40,6 +40,17 @@ std::string shown(const fs::path& path) {
 #endif
 }
 
+// The argument as given, for the announcement.
+std::string as_given(const fs::path& path) {
+#ifdef _WIN32
+  const std::wstring& wide = path.native();
+  return plenvar::utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+#else
+  return path.native();
+#endif
+}
+
 // One write per line, so that no other output lands inside it. std::cerr is
 // tied to std::cout, so pending output is flushed first.
 void report_failure(plenvar::failed_step step, const fs::filesystem_error& error) {
@@ -58,7 +69,7 @@ int run(int argc, const fs::path::value_type* const* argv) {
   }
   const fs::path root_path(argv[1]);
   // As given: whoever typed it sees what they typed.
-  std::cout << "Deleting garbage in: " << root_path.string() << '\n' << std::flush;
+  std::cout << "Deleting garbage in: " << as_given(root_path) << '\n' << std::flush;
 
   const plenvar::sweep_root root(root_path);
   switch (root.what()) {

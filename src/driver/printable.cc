@@ -72,6 +72,27 @@ std::size_t utf8_sequence(std::string_view bytes, std::uint32_t& code_point) {
   return length;
 }
 
+// Surrogate pairs joined into one code point, handed to `append`; an
+// unpaired surrogate written as \uHHHH.
+std::string from_utf16(std::u16string_view units, void (*append)(std::string&, std::uint32_t)) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint32_t unit = units[i];
+    const bool high = unit >= 0xd800 && unit <= 0xdbff;
+    const bool low = unit >= 0xdc00 && unit <= 0xdfff;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
+      append(out, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00u));
+      ++i;
+    } else if (high || low) {
+      append_escape(out, 'u', unit, 4);
+    } else {
+      append(out, unit);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string printable(std::string_view bytes) {
@@ -91,23 +112,8 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-std::string printable(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::uint32_t unit = units[i];
-    const bool high = unit >= 0xd800 && unit <= 0xdbff;
-    const bool low = unit >= 0xdc00 && unit <= 0xdfff;
-    if (high && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-      append_code_point(out, 0x10000 + ((unit - 0xd800) << 10) + (units[i + 1] - 0xdc00u));
-      ++i;
-    } else if (high || low) {
-      append_escape(out, 'u', unit, 4);
-    } else {
-      append_code_point(out, unit);
-    }
-  }
-  return out;
-}
+std::string printable(std::u16string_view units) { return from_utf16(units, append_code_point); }
+
+std::string utf8(std::u16string_view units) { return from_utf16(units, append_utf8); }
 
 }  // namespace plenvar

@@ -18,6 +18,10 @@ std::string printable(std::string_view bytes);
 // unpaired surrogate is written as \uHHHH.
 std::string printable(std::u16string_view units);
 
+// UTF-16 as UTF-8, every character as it is (surrogate pairs joined), but an
+// unpaired surrogate, which UTF-8 cannot hold, as \uHHHH.
+std::string utf8(std::u16string_view units);
+
 }  // namespace plenvar
 
 #endif  // PLENVAR_DRIVER_PRINTABLE_H_

@@ -56,5 +56,24 @@ TEST(Printable, JudgesUtf16CodePointsAlike) {
   for (const escaped& c : cases) EXPECT_EQ(printable(c.in), c.out) << "to " << c.out;
 }
 
+// The announcement repeats the argument: as it is, only turned into UTF-8.
+TEST(Printable, TurnsUtf16IntoUtf8AsItIs) {
+  struct converted {
+    std::u16string in;
+    std::string out;
+  };
+  const converted cases[] = {
+      {u"C:\\src\\d. ", "C:\\src\\d. "},
+      {u"caf\x00e9", "caf\xc3\xa9"},
+      {u"\x6e90", "\xe6\xba\x90"},
+      {u"smile\xd83d\xde00", "smile\xf0\x9f\x98\x80"},     // U+1F600 as one code point
+      {u"\xd840\xdc00", "\xf0\xa0\x80\x80"},               // U+20000, CJK Extension B
+      {u"tab\there", "tab\there"},
+      {u"high\xd83d", "high\\ud83d"},
+      {u"\xde00low", "\\ude00low"},
+  };
+  for (const converted& c : cases) EXPECT_EQ(utf8(c.in), c.out) << "to " << c.out;
+}
+
 }  // namespace
 }  // namespace plenvar

@@ -86,6 +86,10 @@ class listing {
 // process removed it first.
 boost::system::error_code remove(handle directory, native_name name);
 
+// Whether a removal refused with `error` may go through a moment later: the
+// file was held by another program (on Windows, a sharing violation).
+bool worth_retrying(const boost::system::error_code& error);
+
 // What `name` in `directory` is, by asking the filesystem: with
 // `follow_link`, what a link leads to. Set `error` when it cannot be told.
 entry_kind kind_of(handle directory, native_name name, bool follow_link,

@@ -142,6 +142,10 @@ boost::system::error_code remove(handle directory, native_name name) {
   return error_from(errno);
 }
 
+// Nothing here holds a file against removal: unlinking needs only the
+// directory's permission.
+bool worth_retrying(const boost::system::error_code&) { return false; }
+
 entry_kind kind_of(handle directory, native_name name, bool follow_link,
                    boost::system::error_code& error) {
   struct stat info;

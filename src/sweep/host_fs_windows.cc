@@ -14,6 +14,7 @@
 #include "rule/garbage_rule.h"
 #include "sweep/host_fs.h"
 #include "sweep/sweep.h"
+#include "sweep/windows_rules.h"
 
 namespace plenvar {
 namespace {
@@ -97,7 +98,7 @@ NTSTATUS open_relative(HANDLE parent, native_name name, ACCESS_MASK access, ULON
   HANDLE handle = nullptr;
   const NTSTATUS status = NtCreateFile(
       &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-      options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+      options | FILE_SYNCHRONOUS_IO_NONALERT |
           (follow ? 0 : FILE_OPEN_REPARSE_POINT),
       nullptr, 0);
   if (NT_SUCCESS(status)) opened.reset(handle);
@@ -110,17 +111,18 @@ bool is_one_component(native_name name) {
   return !name.empty() && name.find_first_of(native_name(L"\\/:\0", 4)) == native_name::npos;
 }
 
-// The full extended-length form of a path, so that neither MAX_PATH nor the
-// trimming of trailing dots and spaces applies to the root.
-std::wstring extended_length(const std::wstring& path) {
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
-  std::wstring full(32768, L'\0');
-  const DWORD length =
-      GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length == 0 || length >= full.size()) return path;
-  full.resize(length);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+// The root as typed, to be opened: see windows_rules.h.
+std::wstring root_to_open(const std::wstring& typed) {
+  auto full_path_of = [](const std::wstring& path) {
+    std::wstring full(32768, L'\0');
+    const DWORD length =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    full.resize(length < full.size() ? length : 0);
+    return full;
+  };
+  return windows_rules::path_to_open(typed, full_path_of(L"."), [&](wchar_t drive) {
+    return full_path_of(std::wstring(1, drive) + L":");  // that drive's current directory
+  });
 }
 
 HANDLE open_directory_by_path(const std::wstring& path) {
@@ -137,10 +139,13 @@ bool same_file(HANDLE a, HANDLE b) {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
-host_fs::entry_kind kind_by_attributes(DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return host_fs::entry_kind::other;
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? host_fs::entry_kind::directory_link
-                                                          : host_fs::entry_kind::directory;
+host_fs::entry_kind kind_on_handle(HANDLE opened, boost::system::error_code& error) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!GetFileInformationByHandleEx(opened, FileAttributeTagInfo, &info, sizeof info)) {
+    error = win32_error(GetLastError());
+    return host_fs::entry_kind::unknown;
+  }
+  return windows_rules::kind_of(info.FileAttributes, info.ReparseTag);
 }
 
 // POSIX semantics and ignore-read-only where the system has them; else
@@ -231,13 +236,10 @@ handle open_subdirectory(handle parent, native_name name, boost::system::error_c
     if (!is_gone(status) && status != kNotADirectory) error = nt_error(status);
     return kNoHandle;
   }
-  FILE_ATTRIBUTE_TAG_INFO info;
-  if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &info, sizeof info)) {
-    error = win32_error(GetLastError());
-    return kNoHandle;
-  }
-  // A junction or a directory link swapped in since the listing.
-  if (kind_by_attributes(info.FileAttributes) != entry_kind::directory) return kNoHandle;
+  // A junction or a directory link swapped in since the listing, checked on
+  // what was opened; a placeholder (OneDrive) is entered, unhydrated, as the
+  // open asks only to list it and read its attributes.
+  if (kind_on_handle(opened.get(), error) != entry_kind::directory) return kNoHandle;
   return reinterpret_cast<handle>(opened.release());
 }
 
@@ -248,7 +250,11 @@ bool listing::read(boost::system::error_code& error) {
   if (!GetFileInformationByHandleEx(native(directory_), FileFullDirectoryInfo, buffer_,
                                     static_cast<DWORD>(kBufferBytes))) {
     const DWORD reason = GetLastError();
-    if (reason != ERROR_NO_MORE_FILES) error = win32_error(reason);
+    // A directory with no entries at all, not even "." and "..", as the
+    // root of an empty FAT volume is, answers "file not found" at once.
+    if (reason != ERROR_NO_MORE_FILES && reason != ERROR_FILE_NOT_FOUND) {
+      error = win32_error(reason);
+    }
     return false;
   }
   filled_ = 1;  // entries chain by their own offsets
@@ -267,8 +273,10 @@ bool listing::next(entry& out) {
     out.name = native_name(listed->FileName, listed->FileNameLength / sizeof(wchar_t));
     if (out.name == L"." || out.name == L"..") continue;
     // Files, file links and placeholders alike: the name decides.
-    out.kind = is_one_component(out.name) ? kind_by_attributes(listed->FileAttributes)
-                                          : entry_kind::unusable_name;
+    // For a reparse point, EaSize holds its tag.
+    out.kind = is_one_component(out.name)
+                   ? windows_rules::kind_of(listed->FileAttributes, listed->EaSize)
+                   : entry_kind::unusable_name;
     return true;
   }
   return false;
@@ -289,19 +297,17 @@ boost::system::error_code remove(handle directory, native_name name) {
   return error == ERROR_SUCCESS ? boost::system::error_code() : win32_error(error);
 }
 
+bool worth_retrying(const boost::system::error_code& error) {
+  return error == win32_error(ERROR_SHARING_VIOLATION);
+}
+
 entry_kind kind_of(handle directory, native_name name, bool follow_link,
                    boost::system::error_code& error) {
   owned_handle opened;
   const NTSTATUS status =
       open_relative(native(directory), name, FILE_READ_ATTRIBUTES, 0, opened, follow_link);
-  FILE_ATTRIBUTE_TAG_INFO info;
-  if (!NT_SUCCESS(status)) {
-    error = nt_error(status);
-  } else if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &info, sizeof info)) {
-    error = win32_error(GetLastError());
-  } else {
-    return kind_by_attributes(info.FileAttributes);
-  }
+  if (NT_SUCCESS(status)) return kind_on_handle(opened.get(), error);
+  error = nt_error(status);
   return entry_kind::unknown;
 }
 
@@ -322,7 +328,7 @@ boost::system::error_code unusable_name_error() { return win32_error(ERROR_INVAL
 
 sweep_root::sweep_root(const fs::path& path) : path_(path) {
   if (path.empty()) return;  // names nothing
-  const HANDLE opened = open_directory_by_path(extended_length(path.native()));
+  const HANDLE opened = open_directory_by_path(root_to_open(path.native()));
   if (opened == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     const boost::system::error_code code = win32_error(error);
@@ -349,12 +355,12 @@ sweep_root::sweep_root(const fs::path& path) : path_(path) {
   }
   kind_ = kind::directory;
 
-  // The root directory of the system drive holds the system itself.
-  wchar_t drive[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"SystemDrive", drive, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) {
-    const owned_handle system_root(
-        open_directory_by_path(L"\\\\?\\" + std::wstring(drive, length) + L"\\"));
+  // The root of the volume that holds Windows holds the system itself. Asked
+  // of the system, not of %SystemDrive%, which any caller may change.
+  wchar_t windows[MAX_PATH], volume[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (length > 0 && length < MAX_PATH && GetVolumePathNameW(windows, volume, MAX_PATH)) {
+    const owned_handle system_root(open_directory_by_path(volume));
     if (system_root.get() != INVALID_HANDLE_VALUE && same_file(opened, system_root.get())) {
       kind_ = kind::system_root;
     }

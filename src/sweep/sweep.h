@@ -76,6 +76,9 @@ struct sweep_options {
   // For tests: called, from whichever worker did it, with a directory's path
   // when the sweep has given up its handle and will have to reopen it.
   std::function<void(const fs::path&)> after_giving_up;
+  // For tests: called once the tree is swept, before the files that another
+  // program held are tried again.
+  std::function<void()> before_retrying;
 };
 
 struct sweep_result {

@@ -168,6 +168,7 @@ class parallel_sweep {
 
     work(main, std::move(next), /*may_start_helpers=*/true);
     for (std::thread& helper : helpers_) helper.join();
+    retry_held(main);
     main.result.deleted_count += helper_results_.deleted_count;
     main.result.failure_count += helper_results_.failure_count;
     return main.result;
@@ -309,7 +310,7 @@ class parallel_sweep {
     while (listing.read(error)) {
       host_fs::entry entry;
       while (listing.next(entry)) {
-        if (judge(self, *node, directory.get(), entry)) {
+        if (judge(self, node, directory.get(), entry)) {
           children.push_back({node, name_string(entry.name)});
         }
       }
@@ -364,7 +365,9 @@ class parallel_sweep {
   };
 
   // Removes the entry if it is garbage; true when it is a directory to enter.
-  bool judge(worker& self, directory_node& directory, handle open, const host_fs::entry& entry) {
+  bool judge(worker& self, const std::shared_ptr<directory_node>& node, handle open,
+             const host_fs::entry& entry) {
+    directory_node& directory = *node;
     host_fs::entry_kind kind = entry.kind;
     boost::system::error_code error;
     switch (kind) {
@@ -403,12 +406,45 @@ class parallel_sweep {
       if (!error && target == host_fs::entry_kind::directory) return false;
     }
     error = host_fs::remove(open, entry.name);
-    if (error) {
-      report(self.result, failed_step::remove, path_of(&directory) / entry.name, error);
-    } else {
+    if (!error) {
       ++self.result.deleted_count;
+    } else if (!(host_fs::worth_retrying(error) && retry_later(node, entry.name, error))) {
+      report(self.result, failed_step::remove, path_of(&directory) / entry.name, error);
     }
     return false;
+  }
+
+  // A file that another program holds for a moment (an indexer, a scanner,
+  // the build's own trackers) is tried once more when the rest is swept, so
+  // that one the IDE really holds open costs one retry, not a wait.
+  bool retry_later(const std::shared_ptr<directory_node>& directory, native_name name,
+                   const boost::system::error_code& error) {
+    try {
+      std::lock_guard<std::mutex> hold(retries_lock_);
+      retries_.push_back({directory, name_string(name), error});
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;  // reported at once instead
+    }
+  }
+
+  void retry_held(worker& self) {
+    if (retries_.empty()) return;
+    if (options_.before_retrying) options_.before_retrying();
+    for (held_entry& held : retries_) {
+      const handle directory = acquire(self, *held.directory);
+      boost::system::error_code error = held.error;
+      if (directory != kNoHandle) {
+        error = host_fs::remove(directory, held.name);
+        end_use(*held.directory);
+      }
+      if (error) {
+        report(self.result, failed_step::remove, path_of(held.directory.get()) / held.name, error);
+      } else {
+        ++self.result.deleted_count;
+      }
+    }
+    retries_.clear();
   }
 
   // The handle of a directory, to open a subdirectory through, reopened if
@@ -573,6 +609,14 @@ class parallel_sweep {
 
   std::vector<std::thread> helpers_;
   std::mutex report_lock_;
+
+  struct held_entry {
+    std::shared_ptr<directory_node> directory;
+    name_string name;
+    boost::system::error_code error;  // what the first try met
+  };
+  std::mutex retries_lock_;  // guards the one below
+  std::vector<held_entry> retries_;
 
   std::mutex in_flight_lock_;  // guards the one below
   std::vector<const host_fs::identity*> in_flight_;  // directories being listed

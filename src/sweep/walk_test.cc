@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -14,7 +15,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include "rule/garbage_rule.h"
 #include "testing/failing_allocation.h"
+#include "testing/run_tool.h"
 #include "testing/temp_tree.h"
 
 namespace plenvar {
@@ -248,6 +252,38 @@ TEST_F(Walk, RunningOutOfMemoryAnywhereSkipsOnlyWhatItHit) {
   }
   EXPECT_TRUE(ran_clean) << "the sweep never ran without running out";
 }
+
+#ifdef _WIN32
+// Files held by another program: one only for a moment, let go while the
+// rest is swept, and one the whole time. The first goes on the retry; the
+// second is reported once, after it.
+TEST_F(Walk, AFileHeldForAMomentIsRemovedWhenTriedAgain) {
+  for (const char* file : {"Debug/brief.pdb", "Debug/held.pdb", "Debug/a.obj", "Release/b.obj"}) {
+    tree_.make_file(file);
+  }
+  std::optional<testing::held_file> brief(std::in_place, tree_ / "Debug" / "brief.pdb");
+  const testing::held_file held(tree_ / "Debug" / "held.pdb");
+  sweep_options options;
+  options.threads = 4;
+  options.kept_descriptors = 0;  // the retry reopens the directory
+  int retries = 0;
+  options.before_retrying = [&] {
+    ++retries;
+    EXPECT_TRUE(tree_.has("Debug/brief.pdb"));
+    brief.reset();
+  };
+  const sweep_result result = sweep_tree(tree_.root(), options);
+
+  const std::string reason =
+      boost::system::error_code(ERROR_SHARING_VIOLATION, boost::system::system_category())
+          .message();
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(failures_, std::vector<std::string>{(tree_ / "Debug" / "held.pdb").string() + ": " +
+                                                reason});
+  EXPECT_EQ(result.deleted_count, 3);
+  EXPECT_EQ(tree_.entries(), (std::set<std::string>{"Debug/", "Debug/held.pdb", "Release/"}));
+}
+#endif
 
 #ifndef _WIN32
 // Links and atomic exchanges: POSIX hosts only (under Wine no link can be

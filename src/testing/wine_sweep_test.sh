@@ -110,10 +110,16 @@ expect_kept "$root/locked.txt"
   drive_c=$WINEPREFIX/drive_c
   mkdir -p "$drive_c/work"
   touch "$drive_c/setup.log" "$drive_c/windows/temp/install.tmp" "$drive_c/work/a.obj" "$HOME/mine.pdb"
-  for argument in 'C:\' 'C:/' 'c:\.' 'C:\windows\..'; do
+  # Judged by where Windows itself lies, whatever %SystemDrive% says.
+  for argument in 'C:\' 'C:/' 'c:\.' 'C:\windows\..' '\\?\C:\' 'SystemDrive=' 'SystemDrive=D:'; do
+    environment=()
+    if [[ $argument == SystemDrive=* ]]; then
+      environment=("$argument")
+      argument='C:\'
+    fi
     status=0
-    (cd "$scratch/cwd" && wine "$exe" "$argument" >"$scratch/out" 2>"$scratch/err" </dev/null) ||
-      status=$?
+    (cd "$scratch/cwd" && env "${environment[@]}" wine "$exe" "$argument" >"$scratch/out" \
+       2>"$scratch/err" </dev/null) || status=$?
     out=$(tr -d '\r' <"$scratch/out")
     err=$(tr -d '\r' <"$scratch/err")
     [[ $out == "Deleting garbage in: $argument" ]] || fail "system drive $argument: out: $out"
@@ -130,6 +136,51 @@ expect_kept "$root/locked.txt"
   wineserver -k || true
   exit "$failures"
 ) || failures=$((failures + $?))
+
+# --- The root is opened as typed ---------------------------------------
+# A name typed is a name: "d." and "e " are not "d" and "e". Each root holds
+# one garbage file named after it; sweeping one must leave the others'.
+root=$scratch/typed
+mkdir -p "$scratch/typed/parent"
+for name in d. d "e " e emoji-$'\xf0\x9f\x98\x80'; do
+  mkdir -p "$root/parent/$name"
+  touch "$root/parent/$name/mine.obj" "$root/parent/$name/keep.cpp"
+done
+parent_windows=$(winepath -w "$root/parent" 2>/dev/null)
+forward=${parent_windows//\\//}
+# Each case: the argument, the working directory (under $root), the name
+# of the one directory that must be swept.
+cases=(
+  "$parent_windows\\d.|parent|d."
+  "$parent_windows\\e |parent|e "
+  "\\\\?\\$parent_windows\\d.|parent|d."
+  "\\\\.\\$parent_windows\\d|parent|d"
+  "//?/$forward/d|parent|d"
+  "d.|parent|d."
+  "e |parent|e "
+  "${parent_windows:0:2}d.|parent|d."
+  "$parent_windows\\emoji-"$'\xf0\x9f\x98\x80'"|parent|emoji-"$'\xf0\x9f\x98\x80'
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r argument cwd swept <<<"$entry"
+  status=0
+  (cd "$root/$cwd" && wine "$exe" "$argument" >"$scratch/out" 2>"$scratch/err" </dev/null) ||
+    status=$?
+  out=$(tr -d '\r' <"$scratch/out")
+  err=$(tr -d '\r' <"$scratch/err")
+  [[ $out == "Deleting garbage in: $argument"$'\n'"Items deleted: 1" ]] ||
+    fail "typed root '$argument': out: $(od -c <<<"$out" | head -5) err: $err"
+  [[ -z $err && $status == 0 ]] || fail "typed root '$argument': status $status, err: $err"
+  for name in d. d "e " e emoji-$'\xf0\x9f\x98\x80'; do
+    if [[ $name == "$swept" ]]; then
+      expect_gone "$root/parent/$name/mine.obj"
+      touch "$root/parent/$name/mine.obj"
+    else
+      expect_kept "$root/parent/$name/mine.obj"
+    fi
+    expect_kept "$root/parent/$name/keep.cpp"
+  done
+done
 
 # --- No entry below the root is reached by a full path ---------------------
 # Every entry is opened through its directory's handle by its name alone, so

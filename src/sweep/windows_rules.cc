@@ -1,0 +1,103 @@
+#include "sweep/windows_rules.h"
+
+#include <vector>
+
+namespace plenvar::windows_rules {
+namespace {
+
+constexpr std::uint32_t kAttributeDirectory = 0x10;     // FILE_ATTRIBUTE_DIRECTORY
+constexpr std::uint32_t kAttributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool is_drive(const std::wstring& path) {
+  return path.size() >= 2 && path[1] == L':' &&
+         ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+}
+
+// The path again without an extended-length prefix.
+std::wstring without_prefix(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+  return path;
+}
+
+std::vector<std::wstring> segments_of(const std::wstring& path, std::size_t from) {
+  std::vector<std::wstring> segments;
+  std::wstring segment;
+  for (std::size_t i = from; i <= path.size(); ++i) {
+    if (i == path.size() || is_separator(path[i])) {
+      if (!segment.empty()) segments.push_back(segment);
+      segment.clear();
+    } else {
+      segment += path[i];
+    }
+  }
+  return segments;
+}
+
+// The root of an absolute path as it goes after "\\?\" ("C:", or
+// "UNC\server\share"), and the segments below it.
+std::wstring split(const std::wstring& absolute, std::vector<std::wstring>& segments) {
+  if (is_drive(absolute)) {
+    segments = segments_of(absolute, 2);
+    return absolute.substr(0, 2);
+  }
+  segments = segments_of(absolute, 0);
+  std::wstring root = L"UNC";
+  for (int part = 0; part < 2 && !segments.empty(); ++part) {
+    root += L"\\" + segments.front();
+    segments.erase(segments.begin());
+  }
+  return root;
+}
+
+}  // namespace
+
+bool is_name_surrogate(std::uint32_t reparse_tag) { return (reparse_tag & 0x20000000u) != 0; }
+
+host_fs::entry_kind kind_of(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  const bool link = (attributes & kAttributeReparsePoint) != 0 && is_name_surrogate(reparse_tag);
+  if ((attributes & kAttributeDirectory) != 0) {
+    return link ? host_fs::entry_kind::directory_link : host_fs::entry_kind::directory;
+  }
+  return link ? host_fs::entry_kind::link : host_fs::entry_kind::other;
+}
+
+std::wstring path_to_open(const std::wstring& typed, const std::wstring& current,
+                          const std::function<std::wstring(wchar_t drive)>& current_on) {
+  if (typed.size() >= 4 && is_separator(typed[0]) && is_separator(typed[1]) &&
+      (typed[2] == L'?' || typed[2] == L'.') && is_separator(typed[3])) {
+    return typed;  // the device namespaces: exactly as typed
+  }
+  std::wstring absolute;
+  const bool two_separators = typed.size() > 1 && is_separator(typed[0]) && is_separator(typed[1]);
+  if (is_drive(typed) && !(typed.size() > 2 && is_separator(typed[2]))) {
+    absolute = without_prefix(current_on(typed[0])) + L"\\" + typed.substr(2);  // "X:name"
+  } else if (is_drive(typed) || two_separators) {
+    absolute = typed;  // "X:\name", "\\server\share\name"
+  } else if (!typed.empty() && is_separator(typed[0])) {
+    // "\name": on the current drive, or the current share.
+    std::vector<std::wstring> ignored;
+    const std::wstring root = split(without_prefix(current), ignored);
+    absolute = (root.rfind(L"UNC", 0) == 0 ? L"\\\\" + root.substr(4) : root) + typed;
+  } else {
+    absolute = without_prefix(current) + L"\\" + typed;
+  }
+  std::vector<std::wstring> segments;
+  const std::wstring root = split(absolute, segments);
+  std::vector<std::wstring> resolved;
+  for (const std::wstring& segment : segments) {
+    if (segment == L".") continue;
+    if (segment == L"..") {
+      if (!resolved.empty()) resolved.pop_back();  // never above the root
+      continue;
+    }
+    resolved.push_back(segment);
+  }
+  std::wstring path = L"\\\\?\\" + root + L"\\";
+  for (std::size_t i = 0; i < resolved.size(); ++i) path += (i > 0 ? L"\\" : L"") + resolved[i];
+  return path;
+}
+
+}  // namespace plenvar::windows_rules
