@@ -432,16 +432,21 @@ class parallel_sweep {
     if (retries_.empty()) return;
     if (options_.before_retrying) options_.before_retrying();
     for (held_entry& held : retries_) {
-      const handle directory = acquire(self, *held.directory);
-      boost::system::error_code error = held.error;
-      if (directory != kNoHandle) {
-        error = host_fs::remove(directory, held.name);
-        end_use(*held.directory);
-      }
-      if (error) {
-        report(self.result, failed_step::remove, path_of(held.directory.get()) / held.name, error);
-      } else {
-        ++self.result.deleted_count;
+      try {
+        const handle directory = acquire(self, *held.directory);
+        boost::system::error_code error = held.error;
+        if (directory != kNoHandle) {
+          error = host_fs::remove(directory, held.name);
+          end_use(*held.directory);
+        }
+        if (!error) {
+          ++self.result.deleted_count;
+        } else {
+          report(self.result, failed_step::remove, path_of(held.directory.get()) / held.name,
+                 error);
+        }
+      } catch (const std::bad_alloc&) {
+        ++self.result.failure_count;  // not even the message fits
       }
     }
     retries_.clear();
