@@ -28,13 +28,19 @@ const char* describe(plenvar::failed_step step) {
   return "Cannot handle";
 }
 
+#ifdef _WIN32
+// Windows names are UTF-16, as wchar_t is there.
+std::u16string_view utf16(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  return {reinterpret_cast<const char16_t*>(wide.data()), wide.size()};
+}
+#endif
+
 // A name from the tree may hold anything; what is shown of it cannot leave
 // its line or talk to the terminal.
 std::string shown(const fs::path& path) {
 #ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return plenvar::printable(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return plenvar::printable(utf16(path));
 #else
   return plenvar::printable(path.native());
 #endif
@@ -43,9 +49,7 @@ std::string shown(const fs::path& path) {
 // The argument as given, for the announcement.
 std::string as_given(const fs::path& path) {
 #ifdef _WIN32
-  const std::wstring& wide = path.native();
-  return plenvar::utf8(
-      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+  return plenvar::utf8(utf16(path));
 #else
   return path.native();
 #endif

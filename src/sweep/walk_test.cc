@@ -403,9 +403,9 @@ TEST_F(Walk, ATreeChangedByOthersWhileItIsSweptLosesOnlyItsGarbage) {
     }
   };
   std::vector<std::thread> others;
-  auto start = [&](unsigned seed, auto change) {
-    others.emplace_back([&stop, seed, change] {
-      std::minstd_rand random(seed);
+  auto start = [&](unsigned stream, auto change) {
+    others.emplace_back([&stop, stream, change] {
+      std::minstd_rand random(stream);
       while (!stop.load(std::memory_order_relaxed)) change(random);
     });
   };
