@@ -134,7 +134,7 @@ class parallel_sweep {
     fit_to_limits();
     std::optional<worker> first;
     try {
-      in_flight_.reserve(threads_);
+      for (listing_shard& shard : listing_shards_) shard.listed.reserve(threads_);
       first.emplace();
     } catch (const std::bad_alloc&) {
       sweep_result counts;
@@ -333,25 +333,35 @@ class parallel_sweep {
   // A directory moved while the sweep runs can be reached twice, under its
   // old parent and its new one. Listed by two workers at once, each would
   // count what the other removed; so while one lists it, the other leaves
-  // it to that one. One listed after the other finds only what is new.
+  // it to that one. One listed after the other finds only what is new. The
+  // directories being listed are kept in shards by identity, so that workers
+  // listing different directories seldom wait for one another.
+  struct listing_shard {
+    alignas(64) std::mutex lock;
+    std::vector<const host_fs::identity*> listed;  // room for every worker is made first
+  };
+  static constexpr std::size_t kListingShards = 64;
+
   struct in_flight {
-    in_flight(parallel_sweep& sweep, const directory_node& node) : sweep_(sweep), node_(node) {
+    in_flight(parallel_sweep& sweep, const directory_node& node)
+        : shard_(sweep.listing_shards_[(node.identity.file_low ^ node.identity.file_high ^
+                                        node.identity.volume) % kListingShards]),
+          node_(node) {
       if (!node.identity_known) return;
-      std::lock_guard<std::mutex> hold(sweep.in_flight_lock_);
-      for (const host_fs::identity* listed : sweep.in_flight_) {
+      std::lock_guard<std::mutex> hold(shard_.lock);
+      for (const host_fs::identity* listed : shard_.listed) {
         if (*listed == node.identity) {
           first = false;
           return;
         }
       }
-      sweep.in_flight_.push_back(&node.identity);  // room for every worker was made first
+      shard_.listed.push_back(&node.identity);
       registered_ = true;
     }
     ~in_flight() {
       if (!registered_) return;
-      std::lock_guard<std::mutex> hold(sweep_.in_flight_lock_);
-      auto& listed = sweep_.in_flight_;
-      listed.erase(std::find(listed.begin(), listed.end(), &node_.identity));
+      std::lock_guard<std::mutex> hold(shard_.lock);
+      shard_.listed.erase(std::find(shard_.listed.begin(), shard_.listed.end(), &node_.identity));
     }
     in_flight(const in_flight&) = delete;
     in_flight& operator=(const in_flight&) = delete;
@@ -359,7 +369,7 @@ class parallel_sweep {
     bool first = true;
 
    private:
-    parallel_sweep& sweep_;
+    listing_shard& shard_;
     const directory_node& node_;
     bool registered_ = false;
   };
@@ -623,8 +633,7 @@ class parallel_sweep {
   std::mutex retries_lock_;  // guards the one below
   std::vector<held_entry> retries_;
 
-  std::mutex in_flight_lock_;  // guards the one below
-  std::vector<const host_fs::identity*> in_flight_;  // directories being listed
+  listing_shard listing_shards_[kListingShards];  // the directories being listed
 };
 
 }  // namespace
