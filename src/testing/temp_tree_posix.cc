@@ -63,7 +63,9 @@ void remove_contents(int dir_fd) {
       unlinkat(parent, name.c_str(), 0);
       return;
     }
-    fchmodat(parent, name.c_str(), 0700, 0);
+    if (fchmodat(parent, name.c_str(), 0700, 0) != 0) {
+      // Not ours to open up: it may still be readable as it is.
+    }
     const int child = open_child(parent, name);
     if (child >= 0) remove_contents(child);
     unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -72,7 +74,9 @@ void remove_contents(int dir_fd) {
 
 void hand_over(int dir_fd) {
   for_each_entry(dir_fd, [](int parent, const std::string& name) {
-    fchownat(parent, name.c_str(), kOrdinaryUid, kOrdinaryGid, AT_SYMLINK_NOFOLLOW);
+    if (fchownat(parent, name.c_str(), kOrdinaryUid, kOrdinaryGid, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail("chown", name);
+    }
     const int child = open_child(parent, name);
     if (child >= 0) hand_over(child);
   });
