@@ -8,7 +8,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "rule/garbage_rule.h"
@@ -317,7 +319,8 @@ unsigned usable_cpus() {
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
     for (; process != 0; process &= process - 1) ++count;
   }
-  return count > 0 ? count : 1;
+  // No mask at all: the process's threads span processor groups.
+  return count > 0 ? count : std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t free_handles() { return kHandleBudget; }
