@@ -37,6 +37,7 @@ struct identity {
   }
 };
 
+// False, with `error` set, when the host cannot tell.
 bool identify(handle directory, identity& out, boost::system::error_code& error);
 
 // Opens the subdirectory `name` of `parent` for listing without following a
@@ -48,8 +49,8 @@ handle open_subdirectory(handle parent, native_name name, boost::system::error_c
 enum class entry_kind {
   directory,       // to be entered
   directory_link,  // a link the host marks as one to a directory: never entered nor removed
-  link,            // a link that carries no kind: what it leads to decides
-  other,           // a file, a file link, a pipe, a device: the name decides
+  link,            // any other link: whether it leads to a directory decides
+  other,           // a file, a pipe, a device, a placeholder: the name decides
   unknown,         // the listing did not say: ask kind_of()
   unusable_name,   // listed, but no single component of a path: never opened
 };

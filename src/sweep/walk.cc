@@ -106,7 +106,7 @@ struct directory_node {
 
   std::shared_ptr<directory_node> parent;  // null for the root
   const name_string name;                  // in the parent; empty for the root
-  // Recorded before any subdirectory is handed to another worker.
+  // Recorded when it is opened, before it is listed.
   bool identity_known = false;
   host_fs::identity identity;
   // Found moved or replaced on a reopen: the rest of it is skipped.
