@@ -4,7 +4,8 @@
 // no Win32 path rule (MAX_PATH, trailing dots and spaces, device names such
 // as NUL or COM1) ever applies below the root, and a directory swapped for a
 // junction or a directory link is found to be one after it is opened and
-// never entered. The root alone is opened by its full extended-length path.
+// never entered. The root alone is opened by a path: the one typed, made
+// absolute without trimming any name (windows_rules.h).
 #include <windows.h>
 #include <winternl.h>
 
