@@ -379,7 +379,6 @@ class parallel_sweep {
              const host_fs::entry& entry) {
     directory_node& directory = *node;
     host_fs::entry_kind kind = entry.kind;
-    boost::system::error_code error;
     switch (kind) {
       case host_fs::entry_kind::directory:
         return true;
@@ -389,17 +388,16 @@ class parallel_sweep {
         report(self.result, failed_step::check, path_of(&directory) / entry.name,
                host_fs::unusable_name_error());
         return false;
-      case host_fs::entry_kind::unknown:
+      case host_fs::entry_kind::unknown: {
         // Only a filesystem that does not report kinds costs a call per entry.
-        kind = host_fs::kind_of(open, entry.name, /*follow_link=*/false, error);
-        if (error && !names_nothing(error)) {
-          report(self.result, failed_step::check, path_of(&directory) / entry.name, error);
-          return false;
-        }
-        if (error) kind = host_fs::entry_kind::other;  // gone: the name decides
+        const std::optional<host_fs::entry_kind> asked =
+            checked_kind(self, directory, open, entry.name, /*follow_link=*/false);
+        if (!asked) return false;
+        kind = *asked;
         if (kind == host_fs::entry_kind::directory) return true;
         if (kind == host_fs::entry_kind::directory_link) return false;
         break;
+      }
       case host_fs::entry_kind::link:
       case host_fs::entry_kind::other:
         break;
@@ -407,21 +405,31 @@ class parallel_sweep {
     if (!has_garbage_extension(entry.name)) return false;
     if (kind == host_fs::entry_kind::link) {
       // A link that leads to a directory is no garbage; a dangling one is.
-      const host_fs::entry_kind target =
-          host_fs::kind_of(open, entry.name, /*follow_link=*/true, error);
-      if (error && !names_nothing(error)) {
-        report(self.result, failed_step::check, path_of(&directory) / entry.name, error);
-        return false;
-      }
-      if (!error && target == host_fs::entry_kind::directory) return false;
+      const std::optional<host_fs::entry_kind> target =
+          checked_kind(self, directory, open, entry.name, /*follow_link=*/true);
+      if (!target || *target == host_fs::entry_kind::directory) return false;
     }
-    error = host_fs::remove(open, entry.name);
+    const boost::system::error_code error = host_fs::remove(open, entry.name);
     if (!error) {
       ++self.result.deleted_count;
     } else if (!(host_fs::worth_retrying(error) && retry_later(node, entry.name, error))) {
       report(self.result, failed_step::remove, path_of(&directory) / entry.name, error);
     }
     return false;
+  }
+
+  // What an entry is, asked of the filesystem: `other` when the name no
+  // longer names anything (the name decides then), nothing when the host
+  // cannot tell, which is reported.
+  std::optional<host_fs::entry_kind> checked_kind(worker& self, const directory_node& directory,
+                                                  handle open, native_name name,
+                                                  bool follow_link) {
+    boost::system::error_code error;
+    const host_fs::entry_kind kind = host_fs::kind_of(open, name, follow_link, error);
+    if (!error) return kind;
+    if (names_nothing(error)) return host_fs::entry_kind::other;
+    report(self.result, failed_step::check, path_of(&directory) / name, error);
+    return std::nullopt;
   }
 
   // A file that another program holds for a moment (an indexer, a scanner,
