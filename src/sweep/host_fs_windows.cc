@@ -135,11 +135,11 @@ HANDLE open_directory_by_path(const std::wstring& path) {
 }
 
 bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION first, second;
-  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-         first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
+  host_fs::identity first, second;
+  boost::system::error_code ignored;
+  return host_fs::identify(reinterpret_cast<host_fs::handle>(a), first, ignored) &&
+         host_fs::identify(reinterpret_cast<host_fs::handle>(b), second, ignored) &&
+         first == second;
 }
 
 host_fs::entry_kind kind_on_handle(HANDLE opened, boost::system::error_code& error) {
