@@ -40,6 +40,7 @@ struct file_id_info {
   ULONGLONG file_id[2];
 };
 
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
 constexpr NTSTATUS kObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 constexpr NTSTATUS kObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
 constexpr NTSTATUS kDeletePending = static_cast<NTSTATUS>(0xC0000056);
@@ -60,8 +61,10 @@ boost::system::error_code nt_error(NTSTATUS status) {
   return win32_error(RtlNtStatusToDosError(status));
 }
 
+// What an open answers for a name that another process has just removed;
+// Wine answers STATUS_NO_SUCH_FILE when the file goes during the open.
 bool is_gone(NTSTATUS status) {
-  return status == kObjectNameNotFound || status == kObjectPathNotFound ||
+  return status == kNoSuchFile || status == kObjectNameNotFound || status == kObjectPathNotFound ||
          status == kDeletePending;
 }
 
