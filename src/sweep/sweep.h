@@ -67,7 +67,9 @@ class sweep_root {
 };
 
 struct sweep_options {
-  // Worker threads; 0 means one for each CPU the process may run on.
+  // Worker threads, that many all along; 0 means as many as the
+  // filesystem's throughput rewards, from one to eight for each CPU the
+  // process may run on, starting with one for each.
   unsigned threads = 0;
   // Directory handles (descriptors on POSIX hosts) the sweep may keep open
   // to come back to, beyond the few each worker uses at a time; unset means
@@ -79,6 +81,9 @@ struct sweep_options {
   // For tests: called once the tree is swept, before the files that another
   // program held are tried again.
   std::function<void()> before_retrying;
+  // For tests: when threads is 0, called after every listed batch instead of
+  // the controller, with the most workers allowed; returns how many work.
+  std::function<unsigned(unsigned most)> choose_workers;
 };
 
 struct sweep_result {

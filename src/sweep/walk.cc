@@ -13,8 +13,12 @@
 // against the identity recorded when it was first opened. No path is kept:
 // a directory knows its parent and its name, and a path is put together only
 // for a message.
+//
+// How many workers run follows the throughput the filesystem gives (see
+// worker_controller.h); the others park until they are wanted.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,6 +33,7 @@
 #include "rule/garbage_rule.h"
 #include "sweep/host_fs.h"
 #include "sweep/sweep.h"
+#include "sweep/worker_controller.h"
 
 namespace plenvar {
 namespace {
@@ -43,6 +48,12 @@ using name_string = fs::path::string_type;
 constexpr std::size_t kHandlesPerWorker = 3;
 // Left for the C library and the sanitizers' runtimes.
 constexpr std::size_t kSpareHandles = 4;
+// The most workers there may be, for each CPU and in all: past the CPUs,
+// workers only help while calls wait.
+constexpr unsigned kWorkersPerCpu = 8;
+constexpr unsigned kMostWorkers = 64;
+// How often a worker looks whether the controller is due.
+constexpr std::chrono::milliseconds kControlStep{1};
 
 // The sweep's own reason. The base is private: Boost's category base has a
 // non-virtual destructor by design, and no category is destroyed through it.
@@ -134,8 +145,9 @@ class parallel_sweep {
     fit_to_limits();
     std::optional<worker> first;
     try {
-      for (listing_shard& shard : listing_shards_) shard.listed.reserve(threads_);
-      first.emplace();
+      for (listing_shard& shard : listing_shards_) shard.listed.reserve(most_workers_);
+      helpers_.reserve(most_workers_ - 1);
+      first.emplace(0);
     } catch (const std::bad_alloc&) {
       sweep_result counts;
       report_out_of_memory(counts, nullptr);  // the root
@@ -167,7 +179,7 @@ class parallel_sweep {
     if (!all_handed_out) report_out_of_memory(main.result, root_node_.get());
 
     work(main, std::move(next), /*may_start_helpers=*/true);
-    for (std::thread& helper : helpers_) helper.join();
+    for (std::thread& helper : helpers_) helper.join();  // none starts from now on
     retry_held(main);
     main.result.deleted_count += helper_results_.deleted_count;
     main.result.failure_count += helper_results_.failure_count;
@@ -176,24 +188,39 @@ class parallel_sweep {
 
  private:
   struct worker {
+    explicit worker(unsigned worker_index) : index(worker_index) {}
+    const unsigned index;  // works while below the number wanted
     std::unique_ptr<std::uint64_t[]> listing_buffer{
         new std::uint64_t[host_fs::listing::kBufferBytes / sizeof(std::uint64_t)]};
     sweep_result result;
   };
 
+  // Starts with one worker per CPU, as the descriptor limit allows; may go
+  // up to eight per CPU while those beyond the CPUs take at most half of
+  // the handles, so that plenty stay for directories to keep.
   void fit_to_limits() {
     const std::size_t free = host_fs::free_handles();
     const std::size_t usable = free > kSpareHandles + 1 ? free - kSpareHandles - 1 : 0;
-    const unsigned wanted = options_.threads != 0 ? options_.threads : host_fs::usable_cpus();
-    threads_ = static_cast<unsigned>(
-        std::clamp<std::size_t>(usable / kHandlesPerWorker, 1, std::max(1u, wanted)));
-    const std::size_t for_workers = kHandlesPerWorker * threads_;
+    const std::size_t fit = std::max<std::size_t>(1, usable / kHandlesPerWorker);
+    if (options_.threads != 0) {
+      start_workers_ = most_workers_ =
+          static_cast<unsigned>(std::min<std::size_t>(options_.threads, fit));
+    } else {
+      const unsigned cpus = std::max(1u, host_fs::usable_cpus());
+      start_workers_ = static_cast<unsigned>(std::min<std::size_t>(cpus, fit));
+      const std::size_t beyond = std::min<std::size_t>(
+          {std::size_t{kWorkersPerCpu} * cpus, kMostWorkers, usable / 2 / kHandlesPerWorker});
+      most_workers_ = static_cast<unsigned>(std::max<std::size_t>(start_workers_, beyond));
+    }
+    controller_.emplace(start_workers_, most_workers_);
+    wanted_ = start_workers_;
+    const std::size_t for_workers = kHandlesPerWorker * most_workers_;
     kept_limit_ = options_.kept_descriptors.value_or(usable > for_workers ? usable - for_workers : 0);
   }
 
   // Runs until no directory is left to visit anywhere.
   void work(worker& self, std::optional<pending_directory> next, bool may_start_helpers) {
-    while (next || take(next)) {
+    while (take(self, next)) {
       pending_directory current = std::move(*next);
       next.reset();
       std::vector<pending_directory> children;
@@ -242,11 +269,31 @@ class parallel_sweep {
       }
     }
     if (idle_ > 0 && (!children.empty() || outstanding_ == 0)) work_ready_.notify_all();
+    if (outstanding_ == 0) unparked_.notify_all();
     return all;
   }
 
-  bool take(std::optional<pending_directory>& next) {
+  // The next directory for a worker to visit: the one it kept, or one from
+  // the stack. A worker beyond the number wanted gives back the one it kept
+  // and parks first. False when no directory is left anywhere.
+  bool take(worker& self, std::optional<pending_directory>& next) {
+    if (next && self.index < wanted_.load(std::memory_order_relaxed)) return true;
     std::unique_lock<std::mutex> hold(queue_lock_);
+    if (self.index >= wanted_.load(std::memory_order_relaxed)) {
+      if (next) {
+        try {
+          stack_.push_back(std::move(*next));
+        } catch (const std::bad_alloc&) {
+          return true;  // no room to give it back: this worker goes on with it
+        }
+        next.reset();
+        if (idle_ > 0) work_ready_.notify_one();
+      }
+      unparked_.wait(hold, [&] {
+        return self.index < wanted_.load(std::memory_order_relaxed) || outstanding_ == 0;
+      });
+    }
+    if (next) return true;
     ++idle_;
     work_ready_.wait(hold, [this] { return !stack_.empty() || outstanding_ == 0; });
     --idle_;
@@ -257,11 +304,19 @@ class parallel_sweep {
   }
 
   void start_helpers() {
-    for (unsigned i = 1; i < threads_; ++i) {
+    std::lock_guard<std::mutex> hold(control_lock_);
+    start_up_to(wanted_);
+    helpers_started_ = true;
+  }
+
+  // Starts helpers until `count` workers exist; they are never ended before
+  // the sweep is, only parked. Called with control_lock_ held.
+  void start_up_to(unsigned count) {
+    for (auto index = static_cast<unsigned>(helpers_.size()) + 1; index < count; ++index) {
       try {
-        helpers_.emplace_back([this] {
+        helpers_.emplace_back([this, index] {
           try {
-            worker self;
+            worker self(index);
             work(self, std::nullopt, false);
             std::lock_guard<std::mutex> hold(queue_lock_);
             helper_results_.deleted_count += self.result.deleted_count;
@@ -274,6 +329,33 @@ class parallel_sweep {
         break;  // no more threads to be had: sweep with those there are
       }
     }
+  }
+
+  // Counts what a worker has handled; now and then one worker asks the
+  // controller how many should run, and parks or wakes the others for it.
+  void note_handled(std::uint64_t entries) {
+    handled_.fetch_add(entries, std::memory_order_relaxed);
+    if (!helpers_started_.load(std::memory_order_relaxed) || start_workers_ == most_workers_) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const bool for_tests = static_cast<bool>(options_.choose_workers);
+    if (!for_tests && now < next_control_.load(std::memory_order_relaxed)) return;
+    std::unique_lock<std::mutex> hold(control_lock_, std::try_to_lock);
+    if (!hold.owns_lock()) return;  // another worker is at it
+    next_control_.store(now + kControlStep, std::memory_order_relaxed);
+    const unsigned wanted =
+        for_tests ? std::clamp(options_.choose_workers(most_workers_), 1u, most_workers_)
+                  : controller_->update(std::chrono::duration_cast<worker_controller::duration>(now),
+                                        handled_.load(std::memory_order_relaxed));
+    const unsigned before = wanted_.load(std::memory_order_relaxed);
+    if (wanted == before) return;
+    if (wanted > before) start_up_to(wanted);
+    {
+      std::lock_guard<std::mutex> hold_queue(queue_lock_);
+      wanted_.store(wanted, std::memory_order_relaxed);
+    }
+    if (wanted > before) unparked_.notify_all();
   }
 
   // Opens one subdirectory through its parent and sweeps it.
@@ -308,12 +390,16 @@ class parallel_sweep {
     std::vector<pending_directory> children;
     host_fs::listing listing(directory.get(), self.listing_buffer.get());
     while (listing.read(error)) {
+      const std::int64_t removed_before = self.result.deleted_count;
+      std::uint64_t listed = 0;
       host_fs::entry entry;
       while (listing.next(entry)) {
+        ++listed;
         if (judge(self, node, directory.get(), entry)) {
           children.push_back({node, name_string(entry.name)});
         }
       }
+      note_handled(listed + static_cast<std::uint64_t>(self.result.deleted_count - removed_before));
     }
     if (error) report(self.result, failed_step::read_directory, path_of(node.get()), error);
     if (children.empty()) return {};
@@ -618,7 +704,8 @@ class parallel_sweep {
   const sweep_root& root_;
   const failure_handler& on_failure_;
   const sweep_options& options_;
-  unsigned threads_ = 1;
+  unsigned start_workers_ = 1;
+  unsigned most_workers_ = 1;
   std::size_t kept_limit_ = 0;
   std::atomic<std::size_t> kept_{0};  // handles kept by directories
   std::shared_ptr<directory_node> root_node_;
@@ -630,7 +717,18 @@ class parallel_sweep {
   std::size_t idle_ = 0;                  // workers waiting for work
   sweep_result helper_results_;
 
+  // Workers with an index below wanted_ work, the others park. It changes
+  // with queue_lock_ held, so that a parked worker misses no change.
+  std::atomic<unsigned> wanted_{1};
+  std::condition_variable unparked_;
+  std::atomic<std::uint64_t> handled_{0};  // entries listed and removed
+  std::atomic<bool> helpers_started_{false};
+  std::atomic<std::chrono::steady_clock::duration> next_control_{};
+
+  std::mutex control_lock_;  // guards the two below
+  std::optional<worker_controller> controller_;
   std::vector<std::thread> helpers_;
+
   std::mutex report_lock_;
 
   struct held_entry {
