@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -194,6 +195,56 @@ TEST_F(Walk, DirectoriesReopenedThroughTheirAncestorsAreSweptWhole) {
     }
     for (const std::string& file : each.tree.kept) {
       EXPECT_TRUE(fs::exists(long_form(tree_ / file))) << file;
+    }
+  }
+}
+
+// However the number of working workers changes, and however often, the
+// tree is swept whole and counted exactly: workers park with the directory
+// they kept handed back, and wake, and none is left waiting at the end.
+TEST_F(Walk, WorkersParkedAndWokenAtEveryStepSweepTheTreeWhole) {
+  std::vector<std::string> garbage, kept;
+  for (const char* top : {"a", "b", "c", "d"}) {
+    for (const char* middle : {"e", "f", "g", "h"}) {
+      for (const char* leaf : {"i", "j", "k"}) {
+        const std::string dir = std::string(top) + "/" + middle + "/" + leaf;
+        garbage.insert(garbage.end(), {dir + "/one.obj", dir + "/two.tlog"});
+        kept.push_back(dir + "/keep.cpp");
+      }
+      garbage.push_back(std::string(top) + "/" + middle + "/mid.ilk");
+    }
+  }
+  std::mt19937 random(7);
+  struct choice {
+    const char* what;
+    std::function<unsigned(unsigned most)> choose;
+  };
+  unsigned step = 0;
+  const choice choices[] = {
+      {"one from the start on", [](unsigned) { return 1u; }},
+      {"one and the most in turn", [&](unsigned most) { return ++step % 2 == 0 ? 1u : most; }},
+      {"any number", [&](unsigned most) { return 1 + static_cast<unsigned>(random() % most); }},
+  };
+  for (const choice& each : choices) {
+    for (std::size_t kept_handles : {std::size_t{0}, std::size_t{64}}) {
+      SCOPED_TRACE(std::string(each.what) + ", " + std::to_string(kept_handles) + " handles kept");
+      for (const std::string& file : garbage) tree_.make_file("root/" + file);
+      for (const std::string& file : kept) tree_.make_file("root/" + file);
+      sweep_options options;
+      options.kept_descriptors = kept_handles;
+      unsigned most_told = 0;  // the hook is called by one worker at a time
+      options.choose_workers = [&](unsigned most) {
+        most_told = most;
+        return each.choose(most);
+      };
+      const sweep_result result = sweep_tree(tree_ / "root", options);
+
+      EXPECT_GT(most_told, 1u) << "the hook never ran";
+      EXPECT_LE(most_told, 64u);
+      EXPECT_TRUE(failures_.empty()) << failures_.front();
+      EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(garbage.size()));
+      for (const std::string& file : garbage) EXPECT_FALSE(tree_.has("root/" + file)) << file;
+      for (const std::string& file : kept) EXPECT_TRUE(tree_.has("root/" + file)) << file;
     }
   }
 }
