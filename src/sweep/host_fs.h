@@ -9,6 +9,7 @@
 #ifndef PLENVAR_SWEEP_HOST_FS_H_
 #define PLENVAR_SWEEP_HOST_FS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,6 +99,9 @@ entry_kind kind_of(handle directory, native_name name, bool follow_link,
 
 // The CPUs that this process may run on.
 unsigned usable_cpus();
+
+// The CPU time, user and system, that the process has used so far.
+std::chrono::nanoseconds cpu_time();
 
 // How many more directories the process may hold open at once.
 std::size_t free_handles();

@@ -327,6 +327,16 @@ unsigned usable_cpus() {
   return count > 0 ? count : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Kernel and user time, each in 100-nanosecond units.
+std::chrono::nanoseconds cpu_time() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return {};
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds(static_cast<std::int64_t>((ticks(kernel) + ticks(user)) * 100));
+}
+
 std::size_t free_handles() { return kHandleBudget; }
 
 boost::system::error_code unusable_name_error() { return win32_error(ERROR_INVALID_NAME); }

@@ -206,13 +206,14 @@ class parallel_sweep {
       start_workers_ = most_workers_ =
           static_cast<unsigned>(std::min<std::size_t>(options_.threads, fit));
     } else {
-      const unsigned cpus = std::max(1u, host_fs::usable_cpus());
+      cpus_ = std::max(1u, host_fs::usable_cpus());
+      const unsigned cpus = cpus_;
       start_workers_ = static_cast<unsigned>(std::min<std::size_t>(cpus, fit));
       const std::size_t beyond = std::min<std::size_t>(
           {std::size_t{kWorkersPerCpu} * cpus, kMostWorkers, usable / 2 / kHandlesPerWorker});
       most_workers_ = static_cast<unsigned>(std::max<std::size_t>(start_workers_, beyond));
     }
-    controller_.emplace(start_workers_, most_workers_);
+    controller_.emplace(start_workers_, most_workers_, cpus_);
     wanted_ = start_workers_;
     const std::size_t for_workers = kHandlesPerWorker * most_workers_;
     kept_limit_ = options_.kept_descriptors.value_or(usable > for_workers ? usable - for_workers : 0);
@@ -289,9 +290,11 @@ class parallel_sweep {
         next.reset();
         if (idle_ > 0) work_ready_.notify_one();
       }
+      parked_.fetch_add(1, std::memory_order_relaxed);
       unparked_.wait(hold, [&] {
         return self.index < wanted_.load(std::memory_order_relaxed) || outstanding_ == 0;
       });
+      parked_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (next) return true;
     ++idle_;
@@ -331,6 +334,11 @@ class parallel_sweep {
     }
   }
 
+  // Workers started and not parked. Called with control_lock_ held.
+  unsigned running() const {
+    return static_cast<unsigned>(helpers_.size() + 1 - parked_.load(std::memory_order_relaxed));
+  }
+
   // Counts what a worker has handled; now and then one worker asks the
   // controller how many should run, and parks or wakes the others for it.
   void note_handled(std::uint64_t entries) {
@@ -347,7 +355,8 @@ class parallel_sweep {
     const unsigned wanted =
         for_tests ? std::clamp(options_.choose_workers(most_workers_), 1u, most_workers_)
                   : controller_->update(std::chrono::duration_cast<worker_controller::duration>(now),
-                                        handled_.load(std::memory_order_relaxed));
+                                        handled_.load(std::memory_order_relaxed),
+                                        host_fs::cpu_time(), running());
     const unsigned before = wanted_.load(std::memory_order_relaxed);
     if (wanted == before) return;
     if (wanted > before) start_up_to(wanted);
@@ -704,6 +713,7 @@ class parallel_sweep {
   const sweep_root& root_;
   const failure_handler& on_failure_;
   const sweep_options& options_;
+  unsigned cpus_ = 1;
   unsigned start_workers_ = 1;
   unsigned most_workers_ = 1;
   std::size_t kept_limit_ = 0;
@@ -721,6 +731,7 @@ class parallel_sweep {
   // with queue_lock_ held, so that a parked worker misses no change.
   std::atomic<unsigned> wanted_{1};
   std::condition_variable unparked_;
+  std::atomic<std::size_t> parked_{0};
   std::atomic<std::uint64_t> handled_{0};  // entries listed and removed
   std::atomic<bool> helpers_started_{false};
   std::atomic<std::chrono::steady_clock::duration> next_control_{};

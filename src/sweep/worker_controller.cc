@@ -5,41 +5,61 @@
 
 namespace plenvar {
 
-worker_controller::worker_controller(unsigned start, unsigned most)
+worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpus)
     : most_(std::max(1u, most)),
+      cpus_(std::max(1u, cpus)),
       workers_(std::clamp(start, 1u, most_)),
       settled_(workers_) {}
 
-unsigned worker_controller::update(duration now, std::uint64_t handled) {
+void worker_controller::start_window(duration now, std::uint64_t handled, duration cpu_time) {
+  window_start_ = sample_start_ = now;
+  window_cpu_ = cpu_time;
+  sample_handled_ = handled;
+  samples_ = 0;
+}
+
+unsigned worker_controller::update(duration now, std::uint64_t handled, duration cpu_time,
+                                   unsigned running) {
   if (!started_) {
     started_ = true;
-    window_start_ = now;
-    window_handled_ = handled;
+    start_window(now, handled, cpu_time);
     return workers_;
   }
-  const duration elapsed = now - window_start_;
+  const duration elapsed = now - sample_start_;
   if (settling_) {
-    if (elapsed < kSettling) return workers_;
+    if (elapsed < (measured_once_ ? kSettling : kWarmUp)) return workers_;
+    if (running != workers_ && elapsed < kLongestSettling) return workers_;
+    measured_once_ = true;
     settling_ = false;
-    window_start_ = now;
-    window_handled_ = handled;
+    start_window(now, handled, cpu_time);
     return workers_;
   }
-  const std::uint64_t entries = handled - window_handled_;
-  if (elapsed < kInterval || (entries < kLeastEntries && elapsed < 10 * kInterval)) {
-    return workers_;
-  }
+  const std::uint64_t entries = handled - sample_handled_;
+  if (elapsed < kSample || (entries < kLeastEntries && elapsed < 10 * kSample)) return workers_;
+  sample_rates_[samples_++] =
+      static_cast<double>(entries) / std::chrono::duration<double>(elapsed).count();
+  sample_start_ = now;
+  sample_handled_ = handled;
+  if (samples_ < kSamplesPerWindow) return workers_;
+
+  std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
+                   sample_rates_ + kSamplesPerWindow);
+  const double median = sample_rates_[kSamplesPerWindow / 2];
+  const double cpu_used = std::chrono::duration<double>(cpu_time - window_cpu_).count();
+  const double window = std::chrono::duration<double>(now - window_start_).count();
+  const double busy = cpu_used / window / std::min(workers_, cpus_);
   const unsigned before = workers_;
-  measured(static_cast<double>(entries) / std::chrono::duration<double>(elapsed).count());
-  window_start_ = now;
-  window_handled_ = handled;
+  measured(median, busy);
+  start_window(now, handled, cpu_time);
   settling_ = workers_ != before;
   return workers_;
 }
 
-void worker_controller::measured(double rate) {
+void worker_controller::measured(double rate, double busy) {
   if (workers_ != settled_) {  // the window of a trial
-    if (rate > settled_rate_ * (1 + kClearGain)) {
+    const bool better = workers_ > settled_ ? rate > settled_rate_ * (1 + kClearGain)
+                                            : rate >= settled_rate_ * (1 - kSmallLoss);
+    if (better) {
       settled_ = workers_;
       settled_rate_ = rate;
       moved_ = true;
@@ -68,13 +88,20 @@ void worker_controller::measured(double rate) {
     --wait_;
     return;
   }
+  if (failures_ == 0) {  // a round begins
+    // Workers that keep their CPUs busy want more CPUs, not more workers.
+    const bool busy_workers = busy >= kBusy;
+    if (busy_workers && workers_ == cpus_) return;
+    up_ = busy_workers ? workers_ < cpus_ : busy >= kMostlyWaiting;
+  }
   if (try_step()) return;
   up_ = !up_;
   if (!try_step()) wait_after_round();  // one count is all there is
 }
 
 bool worker_controller::try_step() {
-  const unsigned next = up_ ? std::min(most_, workers_ * 2) : std::max(1u, workers_ / 2);
+  const unsigned next =
+      up_ ? std::min(most_, workers_ * kStepUp) : std::max(1u, workers_ / kStepDown);
   if (next == workers_) return false;
   workers_ = next;
   return true;

@@ -4,12 +4,14 @@
 // right. Where calls wait (a cold cache, a slow disk, a network share, the
 // filter drivers of Windows), more workers keep more calls in flight. Where
 // calls contend for the filesystem's own locks and log (removal on xfs and
-// btrfs), fewer do more. A blocked worker looks the same in all of these, so
-// the controller does not ask why: it watches the entries handled per unit
-// of time and climbs towards the count that handles the most. It doubles or
-// halves the count, keeps a change only when throughput rose clearly beyond
-// noise, and otherwise goes back; after a round that found nothing better it
-// waits longer and longer before it tries again.
+// btrfs), fewer do more. A blocked worker looks the same in the last two
+// cases, so the controller does not ask why: it watches the entries handled
+// per second and climbs towards the count that handles the most. It tries
+// twice or a quarter as many, keeps a change only when throughput rose clearly
+// beyond noise, and otherwise goes back; after a round that found nothing
+// better it waits longer and longer before it tries again, unless the
+// throughput moves on its own. While each of its CPUs is kept busy by a
+// worker it tries nothing: more workers would only wait for a CPU.
 //
 // It only decides; it reads no clock and starts no thread, so it is tested
 // with made-up times and throughputs.
@@ -25,49 +27,78 @@ class worker_controller {
  public:
   using duration = std::chrono::nanoseconds;
 
-  // A window in which throughput is measured: it lasts at least `interval`
-  // and holds at least `least_entries`, unless it has lasted ten intervals.
-  static constexpr duration kInterval = std::chrono::milliseconds(20);
-  static constexpr std::uint64_t kLeastEntries = 256;
-  // After a change, the workers take a moment to start, wake or park.
-  static constexpr duration kSettling = std::chrono::milliseconds(5);
-  // A change is kept when it handles this much more than the count before.
+  // Throughput is measured over a window of three samples, and a window's
+  // rate is their median, so that one stall of the filesystem (a log being
+  // written out) does not decide. A sample lasts at least `kSample` and
+  // holds at least `kLeastEntries`, unless it has lasted ten times as long.
+  static constexpr duration kSample = std::chrono::milliseconds(15);
+  static constexpr int kSamplesPerWindow = 3;
+  static constexpr std::uint64_t kLeastEntries = 100;
+  // Nothing is measured at first, while the first directories are shared
+  // out and the filesystem absorbs the first burst of changes.
+  static constexpr duration kWarmUp = std::chrono::milliseconds(50);
+  // After a change, the workers take a moment to start, wake or park (a
+  // worker parks once it has swept the directory at hand), and the
+  // filesystem to work off what the count before left queued. The settling
+  // ends once as many run as wanted, or after the longest settling.
+  static constexpr duration kSettling = std::chrono::milliseconds(50);
+  static constexpr duration kLongestSettling = std::chrono::milliseconds(100);
+  // A trial doubles the workers, or divides them by four: where fewer are
+  // better, one or two usually are, and a bold step shows through noise.
+  static constexpr unsigned kStepUp = 2;
+  static constexpr unsigned kStepDown = 4;
+  // More workers are kept when they handle this much more than the count
+  // before; fewer, when they handle no less than this much less: as much
+  // done with fewer is better, for the CPUs, the filesystem and the handles.
   static constexpr double kClearGain = 0.10;
+  static constexpr double kSmallLoss = 0.05;
   // A change in throughput at the same count that ends a wait.
-  static constexpr double kNewConditions = 0.25;
+  static constexpr double kNewConditions = 0.5;
+  // The share of their CPUs' time that workers on the CPU use: above the
+  // first they are busy and nothing is tried; below the second most of them
+  // wait, and fewer are tried first.
+  static constexpr double kBusy = 0.85;
+  static constexpr double kMostlyWaiting = 0.5;
   // Windows to stay put after a round that found nothing better: the first
   // wait, doubled after each such round up to the last.
-  static constexpr unsigned kFirstWait = 8;
-  static constexpr unsigned kLongestWait = 64;
+  static constexpr unsigned kFirstWait = 4;
+  static constexpr unsigned kLongestWait = 32;
 
-  // Starts at `start` workers, never fewer than one nor more than `most`.
-  worker_controller(unsigned start, unsigned most);
+  // Starts at `start` workers, never fewer than one nor more than `most`,
+  // on a process that may run on `cpus` CPUs.
+  worker_controller(unsigned start, unsigned most, unsigned cpus);
 
-  // Told the time (on any steady clock) and the entries handled since the
-  // sweep began; returns the number of workers to run from now on.
-  unsigned update(duration now, std::uint64_t handled);
+  // Told the time (on any steady clock), the entries handled since the
+  // sweep began, the CPU time the process has used and the workers running
+  // (not parked); returns the number of workers to run from now on.
+  unsigned update(duration now, std::uint64_t handled, duration cpu_time, unsigned running);
 
   unsigned workers() const { return workers_; }
 
  private:
-  void measured(double rate);
+  void measured(double rate, double busy);
   bool try_step();  // to the next count in `up_`'s direction; false at a bound
   void wait_after_round();
+  void start_window(duration now, std::uint64_t handled, duration cpu_time);
 
   const unsigned most_;
-  unsigned workers_;       // running now
-  unsigned settled_;       // the count that a trial is compared with
+  const unsigned cpus_;
+  unsigned workers_;          // running now
+  unsigned settled_;          // the count that a trial is compared with
   double settled_rate_ = -1;  // its entries per second; below zero: not yet measured
-  bool up_ = true;         // the direction of the next trial
-  bool moved_ = false;     // this round kept a change
-  unsigned failures_ = 0;  // trials given up in this round
-  unsigned wait_ = 0;      // windows still to stay put
+  bool up_ = true;            // the direction of the next trial
+  bool moved_ = false;        // this round kept a change
+  unsigned failures_ = 0;     // trials given up in this round
+  unsigned wait_ = 0;         // windows still to stay put
   unsigned next_wait_ = kFirstWait;
 
   bool started_ = false;
-  bool settling_ = true;   // the current window is not measured
-  duration window_start_{};
-  std::uint64_t window_handled_ = 0;
+  bool measured_once_ = false;
+  bool settling_ = true;  // the time until `sample_start_` is not measured
+  duration window_start_{}, sample_start_{}, window_cpu_{};
+  std::uint64_t sample_handled_ = 0;
+  int samples_ = 0;
+  double sample_rates_[kSamplesPerWindow] = {};
 };
 
 }  // namespace plenvar

@@ -1,10 +1,10 @@
 #include "sweep/worker_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Entries per second that a filesystem gives to a number of workers, at a
-// time in seconds since the sweep began.
-using throughput = std::function<double(unsigned workers, double seconds)>;
+// What a filesystem gives a number of workers, at a time in seconds since
+// the sweep began: entries handled per second, and CPUs kept busy.
+struct filesystem {
+  std::function<double(unsigned workers, double seconds)> rate;
+  std::function<double(unsigned workers)> cpus_busy;
+};
 
 // Noise that repeats from run to run: within ±`spread` of 1.
 struct repeatable_noise {
@@ -36,20 +39,23 @@ struct run_record {
 };
 
 // Drives the controller as the sweep does, every millisecond of made-up
-// time, with noise drawn once per millisecond.
-run_record simulate(unsigned start, unsigned most, const throughput& rate, double seconds,
-                    double noise_spread) {
-  worker_controller controller(start, most);
+// time, with noise drawn for every millisecond.
+run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesystem& fs,
+                    double seconds, double noise_spread) {
+  worker_controller controller(start, most, cpus);
   repeatable_noise noise{noise_spread};
   run_record record;
-  double handled = 0;
-  unsigned workers = controller.update(0ns, 0);
+  double handled = 0, cpu_seconds = 0;
+  unsigned workers = controller.update(0ns, 0, 0ns, start);
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
     const double now = ms / 1000.0;
-    handled += rate(workers, now) / 1000 * noise.next();
+    handled += fs.rate(workers, now) / 1000 * noise.next();
+    cpu_seconds += std::min<double>(fs.cpus_busy(workers), cpus) / 1000;
     record.seconds_at[workers] += 0.001;
     if (now > seconds - 1) record.last_second_at[workers] += 0.001;
-    workers = controller.update(std::chrono::milliseconds(ms), static_cast<std::uint64_t>(handled));
+    workers = controller.update(std::chrono::milliseconds(ms), static_cast<std::uint64_t>(handled),
+                                std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)),
+                                workers);
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
   }
@@ -66,63 +72,76 @@ unsigned most_used(const std::map<unsigned, double>& seconds_at) {
   return best;
 }
 
+// Calls that wait for a disk: every worker adds up to 40 in flight, and
+// each keeps a CPU busy a twentieth of the time.
+const filesystem waits{[](unsigned n, double) { return 5000.0 * std::min(n, 40u); },
+                       [](unsigned n) { return 0.05 * n; }};
+// Calls that contend for the filesystem's log: each worker more costs all
+// of them, and less than one CPU is ever busy.
+const filesystem contends{[](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); },
+                          [](unsigned) { return 0.8; }};
+
 TEST(WorkerController, FollowsWhatTheFilesystemRewards) {
-  // Calls that wait: every worker adds up to 40 in flight.
-  const throughput waits = [](unsigned n, double) { return 5000.0 * std::min(n, 40u); };
-  // Calls that contend: each worker more costs all of them.
-  const throughput contends = [](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); };
-  // CPU work: nothing gained past the 15 CPUs.
-  const throughput cpu_bound = [](unsigned n, double) { return 30000.0 * std::min(n, 15u); };
-  const throughput flat = [](unsigned, double) { return 100000.0; };
+  // CPU work: nothing gained past the 15 CPUs, which are all busy.
+  const filesystem cpu_bound{[](unsigned n, double) { return 30000.0 * std::min(n, 15u); },
+                             [](unsigned n) { return 1.0 * n; }};
+  // Half busy, and the same done by any number.
+  const filesystem flat{[](unsigned, double) { return 100000.0; },
+                        [](unsigned n) { return 0.6 * n; }};
   // Best at four: more help until the filesystem's lock is the limit.
-  const throughput peaks = [](unsigned n, double) {
-    return 20000.0 * std::min<double>(n, 16.0 / n);
-  };
+  const filesystem peaks{[](unsigned n, double) { return 20000.0 * std::min<double>(n, 16.0 / n); },
+                         [](unsigned) { return 0.5; }};
   // A cold part of the tree, then a warm one that contends.
-  const throughput changes = [&](unsigned n, double t) { return t < 3 ? waits(n, t) : contends(n, t); };
-  // So slow that a window needs more than its interval to fill.
-  const throughput trickle = [](unsigned n, double) { return 2000.0 * std::min(n, 8u); };
+  const filesystem changes{
+      [](unsigned n, double t) { return t < 3 ? waits.rate(n, t) : contends.rate(n, t); },
+      [](unsigned n) { return 0.05 * n; }};
+  // So slow that a sample needs longer than its time to fill.
+  const filesystem trickle{[](unsigned n, double) { return 2000.0 * std::min(n, 8u); },
+                           [](unsigned n) { return 0.01 * n; }};
 
   struct scenario {
     const char* what;
-    unsigned start, most;
-    const throughput& rate;
+    unsigned start, most, cpus;
+    const filesystem& fs;
     double noise;
     unsigned least_at_end, most_at_end;  // the count it ran most in the last second
     double least_share_at_start;         // of the whole run spent at `start`
   };
   const scenario cases[] = {
-      {"waiting calls, 15 CPUs", 15, 64, waits, 0.05, 40, 64, 0},
-      {"waiting calls, 2 CPUs", 2, 16, waits, 0.05, 16, 16, 0},
-      {"contending calls", 15, 64, contends, 0.05, 1, 1, 0},
-      {"CPU-bound calls", 15, 64, cpu_bound, 0.05, 15, 15, 0.75},
-      {"flat", 15, 64, flat, 0, 15, 15, 0.8},
-      {"flat, noisy", 15, 64, flat, 0.04, 15, 15, 0.75},
-      {"a peak at four", 15, 64, peaks, 0.05, 3, 7, 0},
-      {"waiting, then contending", 15, 64, changes, 0.05, 1, 1, 0},
-      {"a trickle", 2, 16, trickle, 0.05, 8, 16, 0},
-      {"one worker allowed", 1, 1, waits, 0.05, 1, 1, 1},
+      {"waiting calls, 15 CPUs", 15, 64, 15, waits, 0.05, 40, 64, 0},
+      {"waiting calls, 2 CPUs", 2, 16, 2, waits, 0.05, 16, 16, 0},
+      {"contending calls", 15, 64, 15, contends, 0.05, 1, 1, 0},
+      {"busy CPUs", 15, 64, 15, cpu_bound, 0.05, 15, 15, 1},
+      {"busy workers and idle CPUs", 1, 64, 15, cpu_bound, 0.05, 15, 16, 0},
+      {"flat: as much done with fewer", 15, 64, 15, flat, 0, 1, 1, 0},
+      {"flat, noisy", 15, 64, 15, flat, 0.04, 1, 1, 0},
+      {"a peak at four", 15, 64, 15, peaks, 0.05, 3, 7, 0},
+      {"waiting, then contending", 15, 64, 15, changes, 0.05, 1, 1, 0},
+      {"a trickle", 2, 16, 2, trickle, 0.05, 8, 16, 0},
+      {"one worker allowed", 1, 1, 1, waits, 0.05, 1, 1, 1},
   };
   for (const scenario& c : cases) {
-    const run_record record = simulate(c.start, c.most, c.rate, 6, c.noise);
+    const run_record record = simulate(c.start, c.most, c.cpus, c.fs, 6, c.noise);
     const unsigned at_end = most_used(record.last_second_at);
     EXPECT_GE(at_end, c.least_at_end) << c.what;
     EXPECT_LE(at_end, c.most_at_end) << c.what;
-    EXPECT_GE(record.seconds_at.count(c.start) ? record.seconds_at.at(c.start) / 6 : 0,
-              c.least_share_at_start)
-        << c.what;
+    const double share = record.seconds_at.count(c.start) ? record.seconds_at.at(c.start) / 6 : 0;
+    EXPECT_GE(share + 1e-9, c.least_share_at_start) << c.what;
   }
 }
 
-// What it gains or loses in the first half second: a short sweep must not
-// pay for the search.
-TEST(WorkerController, FindsItsWayQuickly) {
-  const throughput contends = [](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); };
-  const run_record contending = simulate(15, 64, contends, 0.5, 0.05);
-  EXPECT_LE(contending.last, 3u);
-  const throughput waits = [](unsigned n, double) { return 5000.0 * std::min(n, 40u); };
-  const run_record waiting = simulate(2, 16, waits, 0.5, 0.05);
-  EXPECT_EQ(waiting.last, 16u);
+// Where it stands after a fraction of a second: a short sweep must not pay
+// for the search, and a stall of the filesystem in one sample must not
+// mislead it.
+TEST(WorkerController, FindsItsWayQuicklyAndPastStalls) {
+  EXPECT_LE(simulate(15, 64, 15, contends, 0.2, 0.05).last, 3u);
+  EXPECT_EQ(simulate(2, 16, 2, waits, 0.6, 0.05).last, 16u);
+  // Every 37 ms the filesystem stops for 8 ms, whatever the count.
+  const filesystem stalling{[](unsigned n, double t) {
+                              return static_cast<int>(t * 1000) % 37 < 8 ? 0.0 : contends.rate(n, t);
+                            },
+                            [](unsigned) { return 0.8; }};
+  EXPECT_LE(simulate(15, 64, 15, stalling, 0.5, 0.05).last, 3u);
 }
 
 }  // namespace
