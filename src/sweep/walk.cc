@@ -341,12 +341,14 @@ class parallel_sweep {
 
   // Counts what a worker has handled; now and then one worker asks the
   // controller how many should run, and parks or wakes the others for it.
-  void note_handled(std::uint64_t entries) {
-    handled_.fetch_add(entries, std::memory_order_relaxed);
+  void note_handled(std::uint64_t listed, std::uint64_t removed) {
+    listed_.fetch_add(listed, std::memory_order_relaxed);
+    removed_.fetch_add(removed, std::memory_order_relaxed);
     if (!helpers_started_.load(std::memory_order_relaxed) || start_workers_ == most_workers_) {
       return;
     }
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto now = std::chrono::duration_cast<worker_controller::duration>(
+        std::chrono::steady_clock::now().time_since_epoch());
     const bool for_tests = static_cast<bool>(options_.choose_workers);
     if (!for_tests && now < next_control_.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> hold(control_lock_, std::try_to_lock);
@@ -354,9 +356,9 @@ class parallel_sweep {
     next_control_.store(now + kControlStep, std::memory_order_relaxed);
     const unsigned wanted =
         for_tests ? std::clamp(options_.choose_workers(most_workers_), 1u, most_workers_)
-                  : controller_->update(std::chrono::duration_cast<worker_controller::duration>(now),
-                                        handled_.load(std::memory_order_relaxed),
-                                        host_fs::cpu_time(), running());
+                  : controller_->update({now, listed_.load(std::memory_order_relaxed),
+                                         removed_.load(std::memory_order_relaxed),
+                                         host_fs::cpu_time(), running()});
     const unsigned before = wanted_.load(std::memory_order_relaxed);
     if (wanted == before) return;
     if (wanted > before) start_up_to(wanted);
@@ -408,7 +410,7 @@ class parallel_sweep {
           children.push_back({node, name_string(entry.name)});
         }
       }
-      note_handled(listed + static_cast<std::uint64_t>(self.result.deleted_count - removed_before));
+      note_handled(listed, static_cast<std::uint64_t>(self.result.deleted_count - removed_before));
     }
     if (error) report(self.result, failed_step::read_directory, path_of(node.get()), error);
     if (children.empty()) return {};
@@ -732,9 +734,10 @@ class parallel_sweep {
   std::atomic<unsigned> wanted_{1};
   std::condition_variable unparked_;
   std::atomic<std::size_t> parked_{0};
-  std::atomic<std::uint64_t> handled_{0};  // entries listed and removed
+  std::atomic<std::uint64_t> listed_{0};  // entries listed so far
+  std::atomic<std::uint64_t> removed_{0};
   std::atomic<bool> helpers_started_{false};
-  std::atomic<std::chrono::steady_clock::duration> next_control_{};
+  std::atomic<worker_controller::duration> next_control_{};
 
   std::mutex control_lock_;  // guards the two below
   std::optional<worker_controller> controller_;

@@ -11,51 +11,48 @@ worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpu
       workers_(std::clamp(start, 1u, most_)),
       settled_(workers_) {}
 
-void worker_controller::start_window(duration now, std::uint64_t handled, duration cpu_time) {
-  window_start_ = sample_start_ = now;
-  window_cpu_ = cpu_time;
-  sample_handled_ = handled;
-  samples_ = 0;
-}
-
-unsigned worker_controller::update(duration now, std::uint64_t handled, duration cpu_time,
-                                   unsigned running) {
+unsigned worker_controller::update(const progress& now) {
   if (!started_) {
     started_ = true;
-    start_window(now, handled, cpu_time);
+    window_start_ = sample_start_ = now;
     return workers_;
   }
-  const duration elapsed = now - sample_start_;
+  const duration elapsed = now.now - sample_start_.now;
   if (settling_) {
     if (elapsed < (measured_once_ ? kSettling : kWarmUp)) return workers_;
-    if (running != workers_ && elapsed < kLongestSettling) return workers_;
+    if (now.running != workers_ && elapsed < kLongestSettling) return workers_;
     measured_once_ = true;
     settling_ = false;
-    start_window(now, handled, cpu_time);
+    window_start_ = sample_start_ = now;
+    samples_ = 0;
     return workers_;
   }
-  const std::uint64_t entries = handled - sample_handled_;
+  const std::uint64_t entries = handled(now) - handled(sample_start_);
   if (elapsed < kSample || (entries < kLeastEntries && elapsed < 10 * kSample)) return workers_;
   sample_rates_[samples_++] =
       static_cast<double>(entries) / std::chrono::duration<double>(elapsed).count();
   sample_start_ = now;
-  sample_handled_ = handled;
   if (samples_ < kSamplesPerWindow) return workers_;
 
   std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
                    sample_rates_ + kSamplesPerWindow);
   const double median = sample_rates_[kSamplesPerWindow / 2];
-  const double cpu_used = std::chrono::duration<double>(cpu_time - window_cpu_).count();
-  const double window = std::chrono::duration<double>(now - window_start_).count();
-  const double busy = cpu_used / window / std::min(workers_, cpus_);
+  const auto seconds = [](duration time) { return std::chrono::duration<double>(time).count(); };
+  const double busy = seconds(now.cpu_time - window_start_.cpu_time) /
+                      seconds(now.now - window_start_.now) / std::min(workers_, cpus_);
+  const std::uint64_t window_entries = handled(now) - handled(window_start_);
+  const double removing = window_entries == 0 ? 0
+                          : static_cast<double>(now.removed - window_start_.removed) /
+                                static_cast<double>(window_entries);
   const unsigned before = workers_;
-  measured(median, busy);
-  start_window(now, handled, cpu_time);
+  measured(median, busy, removing);
+  window_start_ = sample_start_ = now;
+  samples_ = 0;
   settling_ = workers_ != before;
   return workers_;
 }
 
-void worker_controller::measured(double rate, double busy) {
+void worker_controller::measured(double rate, double busy, double removing) {
   if (workers_ != settled_) {  // the window of a trial
     const bool better = workers_ > settled_ ? rate > settled_rate_ * (1 + kClearGain)
                                             : rate >= settled_rate_ * (1 - kSmallLoss);
@@ -92,7 +89,7 @@ void worker_controller::measured(double rate, double busy) {
     // Workers that keep their CPUs busy want more CPUs, not more workers.
     const bool busy_workers = busy >= kBusy;
     if (busy_workers && workers_ == cpus_) return;
-    up_ = busy_workers ? workers_ < cpus_ : busy >= kMostlyWaiting;
+    up_ = busy_workers ? workers_ < cpus_ : removing < kRemovalHeavy;
   }
   if (try_step()) return;
   up_ = !up_;

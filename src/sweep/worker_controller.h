@@ -54,11 +54,13 @@ class worker_controller {
   static constexpr double kSmallLoss = 0.05;
   // A change in throughput at the same count that ends a wait.
   static constexpr double kNewConditions = 0.5;
-  // The share of their CPUs' time that workers on the CPU use: above the
-  // first they are busy and nothing is tried; below the second most of them
-  // wait, and fewer are tried first.
+  // The share of their CPUs' time that workers use, above which they are
+  // busy: where there is a CPU for each, nothing is tried.
   static constexpr double kBusy = 0.85;
-  static constexpr double kMostlyWaiting = 0.5;
+  // Removals are what contends (unlinks serialise on the filesystem's locks
+  // and log, while listings scale), so where they are at least this share
+  // of what is handled, fewer are tried first, and more otherwise.
+  static constexpr double kRemovalHeavy = 0.25;
   // Windows to stay put after a round that found nothing better: the first
   // wait, doubled after each such round up to the last.
   static constexpr unsigned kFirstWait = 4;
@@ -68,18 +70,25 @@ class worker_controller {
   // on a process that may run on `cpus` CPUs.
   worker_controller(unsigned start, unsigned most, unsigned cpus);
 
-  // Told the time (on any steady clock), the entries handled since the
-  // sweep began, the CPU time the process has used and the workers running
-  // (not parked); returns the number of workers to run from now on.
-  unsigned update(duration now, std::uint64_t handled, duration cpu_time, unsigned running);
+  // What the sweep has done so far.
+  struct progress {
+    duration now;           // on any steady clock
+    std::uint64_t listed;   // entries listed since the sweep began
+    std::uint64_t removed;  // entries removed
+    duration cpu_time;      // user and system, of the whole process
+    unsigned running;       // workers started and not parked
+  };
+
+  // Returns the number of workers to run from now on.
+  unsigned update(const progress& now);
 
   unsigned workers() const { return workers_; }
 
  private:
-  void measured(double rate, double busy);
+  static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
+  void measured(double rate, double busy, double removing);
   bool try_step();  // to the next count in `up_`'s direction; false at a bound
   void wait_after_round();
-  void start_window(duration now, std::uint64_t handled, duration cpu_time);
 
   const unsigned most_;
   const unsigned cpus_;
@@ -94,9 +103,8 @@ class worker_controller {
 
   bool started_ = false;
   bool measured_once_ = false;
-  bool settling_ = true;  // the time until `sample_start_` is not measured
-  duration window_start_{}, sample_start_{}, window_cpu_{};
-  std::uint64_t sample_handled_ = 0;
+  bool settling_ = true;  // the time since `sample_start_` is not measured
+  progress window_start_{}, sample_start_{};
   int samples_ = 0;
   double sample_rates_[kSamplesPerWindow] = {};
 };

@@ -15,9 +15,11 @@ using namespace std::chrono_literals;
 
 // What a filesystem gives a number of workers, at a time in seconds since
 // the sweep began: entries handled per second, and CPUs kept busy.
+// The sweep may be removing (a share of what it handles) or only walking.
 struct filesystem {
   std::function<double(unsigned workers, double seconds)> rate;
   std::function<double(unsigned workers)> cpus_busy;
+  std::function<double(double seconds)> removal_share = [](double) { return 0.35; };
 };
 
 // Noise that repeats from run to run: within ±`spread` of 1.
@@ -45,17 +47,20 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   worker_controller controller(start, most, cpus);
   repeatable_noise noise{noise_spread};
   run_record record;
-  double handled = 0, cpu_seconds = 0;
-  unsigned workers = controller.update(0ns, 0, 0ns, start);
+  double listed = 0, removed = 0, cpu_seconds = 0;
+  unsigned workers = controller.update({0ns, 0, 0, 0ns, start});
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
     const double now = ms / 1000.0;
-    handled += fs.rate(workers, now) / 1000 * noise.next();
+    const double handled = fs.rate(workers, now) / 1000 * noise.next();
+    removed += handled * fs.removal_share(now);
+    listed += handled * (1 - fs.removal_share(now));
     cpu_seconds += std::min<double>(fs.cpus_busy(workers), cpus) / 1000;
     record.seconds_at[workers] += 0.001;
     if (now > seconds - 1) record.last_second_at[workers] += 0.001;
-    workers = controller.update(std::chrono::milliseconds(ms), static_cast<std::uint64_t>(handled),
-                                std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)),
-                                workers);
+    workers = controller.update(
+        {std::chrono::milliseconds(ms), static_cast<std::uint64_t>(listed),
+         static_cast<std::uint64_t>(removed),
+         std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), workers});
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
   }
@@ -72,12 +77,12 @@ unsigned most_used(const std::map<unsigned, double>& seconds_at) {
   return best;
 }
 
-// Calls that wait for a disk: every worker adds up to 40 in flight, and
-// each keeps a CPU busy a twentieth of the time.
+// A walk whose calls wait for a disk: every worker adds up to 40 in
+// flight, and each keeps a CPU busy a twentieth of the time.
 const filesystem waits{[](unsigned n, double) { return 5000.0 * std::min(n, 40u); },
-                       [](unsigned n) { return 0.05 * n; }};
-// Calls that contend for the filesystem's log: each worker more costs all
-// of them, and less than one CPU is ever busy.
+                       [](unsigned n) { return 0.05 * n; }, [](double) { return 0.0; }};
+// Removals that contend for the filesystem's log: each worker more costs
+// all of them, and less than one CPU is ever busy.
 const filesystem contends{[](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); },
                           [](unsigned) { return 0.8; }};
 
@@ -94,10 +99,12 @@ TEST(WorkerController, FollowsWhatTheFilesystemRewards) {
   // A cold part of the tree, then a warm one that contends.
   const filesystem changes{
       [](unsigned n, double t) { return t < 3 ? waits.rate(n, t) : contends.rate(n, t); },
-      [](unsigned n) { return 0.05 * n; }};
+      [](unsigned n) { return 0.05 * n; }, [](double t) { return t < 3 ? 0.0 : 0.35; }};
   // So slow that a sample needs longer than its time to fill.
   const filesystem trickle{[](unsigned n, double) { return 2000.0 * std::min(n, 8u); },
-                           [](unsigned n) { return 0.01 * n; }};
+                           [](unsigned n) { return 0.01 * n; }, [](double) { return 0.0; }};
+  // Removals whose calls wait for a disk: fewer are tried first, and lose.
+  const filesystem removals_wait{waits.rate, waits.cpus_busy};
 
   struct scenario {
     const char* what;
@@ -110,6 +117,7 @@ TEST(WorkerController, FollowsWhatTheFilesystemRewards) {
   const scenario cases[] = {
       {"waiting calls, 15 CPUs", 15, 64, 15, waits, 0.05, 40, 64, 0},
       {"waiting calls, 2 CPUs", 2, 16, 2, waits, 0.05, 16, 16, 0},
+      {"waiting removals", 15, 64, 15, removals_wait, 0.05, 40, 64, 0},
       {"contending calls", 15, 64, 15, contends, 0.05, 1, 1, 0},
       {"busy CPUs", 15, 64, 15, cpu_bound, 0.05, 15, 15, 1},
       {"busy workers and idle CPUs", 1, 64, 15, cpu_bound, 0.05, 15, 16, 0},
