@@ -59,7 +59,7 @@ void worker_controller::measured(double rate, double busy, double removing) {
     if (better) {
       settled_ = workers_;
       settled_rate_ = rate;
-      moved_ = true;
+      moved_ = moved_before_ = true;
       next_wait_ = kFirstWait;
       if (!try_step()) wait_after_round();  // on as long as it pays
       return;
@@ -89,7 +89,11 @@ void worker_controller::measured(double rate, double busy, double removing) {
     // Workers that keep their CPUs busy want more CPUs, not more workers.
     const bool busy_workers = busy >= kBusy;
     if (busy_workers && workers_ == cpus_) return;
-    up_ = busy_workers ? workers_ < cpus_ : removing < kRemovalHeavy;
+    if (busy_workers) {
+      up_ = workers_ < cpus_;
+    } else if (!moved_before_) {
+      up_ = removing < kRemovalHeavy || busy >= kMostlyWaiting;
+    }  // else the way the last change went
   }
   if (try_step()) return;
   up_ = !up_;

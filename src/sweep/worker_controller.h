@@ -59,12 +59,15 @@ class worker_controller {
   static constexpr double kBusy = 0.85;
   // Removals are what contends (unlinks serialise on the filesystem's locks
   // and log, while listings scale), so where they are at least this share
-  // of what is handled, fewer are tried first, and more otherwise.
+  // of what is handled and the workers mostly wait, fewer are tried first,
+  // and more otherwise. Once a change was kept, a round starts the way it
+  // went.
   static constexpr double kRemovalHeavy = 0.25;
+  static constexpr double kMostlyWaiting = 0.5;  // below this share on a CPU, workers mostly wait
   // Windows to stay put after a round that found nothing better: the first
   // wait, doubled after each such round up to the last.
-  static constexpr unsigned kFirstWait = 4;
-  static constexpr unsigned kLongestWait = 32;
+  static constexpr unsigned kFirstWait = 8;
+  static constexpr unsigned kLongestWait = 64;
 
   // Starts at `start` workers, never fewer than one nor more than `most`,
   // on a process that may run on `cpus` CPUs.
@@ -97,6 +100,7 @@ class worker_controller {
   double settled_rate_ = -1;  // its entries per second; below zero: not yet measured
   bool up_ = true;            // the direction of the next trial
   bool moved_ = false;        // this round kept a change
+  bool moved_before_ = false;  // some round did
   unsigned failures_ = 0;     // trials given up in this round
   unsigned wait_ = 0;         // windows still to stay put
   unsigned next_wait_ = kFirstWait;
