@@ -29,23 +29,26 @@ unsigned worker_controller::update(const progress& now) {
   }
   const std::uint64_t entries = handled(now) - handled(sample_start_);
   if (elapsed < kSample || (entries < kLeastEntries && elapsed < 10 * kSample)) return workers_;
-  sample_rates_[samples_++] =
-      static_cast<double>(entries) / std::chrono::duration<double>(elapsed).count();
+  const auto seconds = [](duration time) { return std::chrono::duration<double>(time).count(); };
+  sample_rates_[samples_] = static_cast<double>(entries) / seconds(elapsed);
+  sample_busy_[samples_] = seconds(now.cpu_time - sample_start_.cpu_time) / seconds(elapsed) /
+                           std::min(workers_, cpus_);
+  ++samples_;
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
 
+  // A stall, in which every worker waits, decides neither: the rate is the
+  // median of the samples, and the workers were busy if they were in any.
   std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
                    sample_rates_ + kSamplesPerWindow);
-  const double median = sample_rates_[kSamplesPerWindow / 2];
-  const auto seconds = [](duration time) { return std::chrono::duration<double>(time).count(); };
-  const double busy = seconds(now.cpu_time - window_start_.cpu_time) /
-                      seconds(now.now - window_start_.now) / std::min(workers_, cpus_);
+  const double rate = sample_rates_[kSamplesPerWindow / 2];
+  const double busy = *std::max_element(sample_busy_, sample_busy_ + kSamplesPerWindow);
   const std::uint64_t window_entries = handled(now) - handled(window_start_);
   const double removing = window_entries == 0 ? 0
                           : static_cast<double>(now.removed - window_start_.removed) /
                                 static_cast<double>(window_entries);
   const unsigned before = workers_;
-  measured(median, busy, removing);
+  measured(rate, busy, removing);
   window_start_ = sample_start_ = now;
   samples_ = 0;
   settling_ = workers_ != before;

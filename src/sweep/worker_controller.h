@@ -27,9 +27,9 @@ class worker_controller {
  public:
   using duration = std::chrono::nanoseconds;
 
-  // Throughput is measured over a window of three samples, and a window's
-  // rate is their median, so that one stall of the filesystem (a log being
-  // written out) does not decide. A sample lasts at least `kSample` and
+  // Throughput is measured over a window of three samples: its rate is
+  // their median, and its CPU use the most any sample used, so that a stall
+  // of the filesystem (a journal being written out) does not decide. A sample lasts at least `kSample` and
   // holds at least `kLeastEntries`, unless it has lasted ten times as long.
   static constexpr duration kSample = std::chrono::milliseconds(15);
   static constexpr int kSamplesPerWindow = 3;
@@ -111,6 +111,7 @@ class worker_controller {
   progress window_start_{}, sample_start_{};
   int samples_ = 0;
   double sample_rates_[kSamplesPerWindow] = {};
+  double sample_busy_[kSamplesPerWindow] = {};  // the share of their CPUs' time used
 };
 
 }  // namespace plenvar

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // The sweep may be removing (a share of what it handles) or only walking.
 struct filesystem {
   std::function<double(unsigned workers, double seconds)> rate;
-  std::function<double(unsigned workers)> cpus_busy;
+  std::function<double(unsigned workers, double seconds)> cpus_busy;
   std::function<double(double seconds)> removal_share = [](double) { return 0.35; };
 };
 
@@ -54,7 +54,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
     const double handled = fs.rate(workers, now) / 1000 * noise.next();
     removed += handled * fs.removal_share(now);
     listed += handled * (1 - fs.removal_share(now));
-    cpu_seconds += std::min<double>(fs.cpus_busy(workers), cpus) / 1000;
+    cpu_seconds += std::min<double>(fs.cpus_busy(workers, now), cpus) / 1000;
     record.seconds_at[workers] += 0.001;
     if (now > seconds - 1) record.last_second_at[workers] += 0.001;
     workers = controller.update(
@@ -80,29 +80,29 @@ unsigned most_used(const std::map<unsigned, double>& seconds_at) {
 // A walk whose calls wait for a disk: every worker adds up to 40 in
 // flight, and each keeps a CPU busy a twentieth of the time.
 const filesystem waits{[](unsigned n, double) { return 5000.0 * std::min(n, 40u); },
-                       [](unsigned n) { return 0.05 * n; }, [](double) { return 0.0; }};
+                       [](unsigned n, double) { return 0.05 * n; }, [](double) { return 0.0; }};
 // Removals that contend for the filesystem's log: each worker more costs
 // all of them, and less than one CPU is ever busy.
 const filesystem contends{[](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); },
-                          [](unsigned) { return 0.8; }};
+                          [](unsigned, double) { return 0.8; }};
 
 TEST(WorkerController, FollowsWhatTheFilesystemRewards) {
   // CPU work: nothing gained past the 15 CPUs, which are all busy.
   const filesystem cpu_bound{[](unsigned n, double) { return 30000.0 * std::min(n, 15u); },
-                             [](unsigned n) { return 1.0 * n; }};
+                             [](unsigned n, double) { return 1.0 * n; }};
   // Half busy, and the same done by any number.
   const filesystem flat{[](unsigned, double) { return 100000.0; },
-                        [](unsigned n) { return 0.6 * n; }};
+                        [](unsigned n, double) { return 0.6 * n; }};
   // Best at four: more help until the filesystem's lock is the limit.
   const filesystem peaks{[](unsigned n, double) { return 20000.0 * std::min<double>(n, 16.0 / n); },
-                         [](unsigned) { return 0.5; }};
+                         [](unsigned, double) { return 0.5; }};
   // A cold part of the tree, then a warm one that contends.
   const filesystem changes{
       [](unsigned n, double t) { return t < 3 ? waits.rate(n, t) : contends.rate(n, t); },
-      [](unsigned n) { return 0.05 * n; }, [](double t) { return t < 3 ? 0.0 : 0.35; }};
+      [](unsigned n, double) { return 0.05 * n; }, [](double t) { return t < 3 ? 0.0 : 0.35; }};
   // So slow that a sample needs longer than its time to fill.
   const filesystem trickle{[](unsigned n, double) { return 2000.0 * std::min(n, 8u); },
-                           [](unsigned n) { return 0.01 * n; }, [](double) { return 0.0; }};
+                           [](unsigned n, double) { return 0.01 * n; }, [](double) { return 0.0; }};
   // Removals whose calls wait for a disk: fewer are tried first, and lose.
   const filesystem removals_wait{waits.rate, waits.cpus_busy};
 
@@ -148,8 +148,18 @@ TEST(WorkerController, FindsItsWayQuicklyAndPastStalls) {
   const filesystem stalling{[](unsigned n, double t) {
                               return static_cast<int>(t * 1000) % 37 < 8 ? 0.0 : contends.rate(n, t);
                             },
-                            [](unsigned) { return 0.8; }};
+                            [](unsigned, double) { return 0.8; }};
   EXPECT_LE(simulate(15, 64, 15, stalling, 0.5, 0.05).last, 3u);
+  // A journal written out every 60 ms stops busy workers for 10 ms: they
+  // stay as they are.
+  const auto journal = [](double t) { return static_cast<int>(t * 1000) % 60 < 10; };
+  const filesystem busy_with_stalls{
+      [&](unsigned n, double) { return 30000.0 * std::min(n, 15u); },
+      [&](unsigned n, double t) { return journal(t) ? 0.0 : 1.0 * n; }};
+  const filesystem busy_then_stalled{
+      [&](unsigned n, double t) { return journal(t) ? 0.0 : 30000.0 * std::min(n, 15u); },
+      busy_with_stalls.cpus_busy};
+  EXPECT_EQ(simulate(15, 64, 15, busy_then_stalled, 2, 0.05).seconds_at.size(), 1u);
 }
 
 }  // namespace
