@@ -207,10 +207,9 @@ class parallel_sweep {
           static_cast<unsigned>(std::min<std::size_t>(options_.threads, fit));
     } else {
       cpus_ = std::max(1u, host_fs::usable_cpus());
-      const unsigned cpus = cpus_;
-      start_workers_ = static_cast<unsigned>(std::min<std::size_t>(cpus, fit));
+      start_workers_ = static_cast<unsigned>(std::min<std::size_t>(cpus_, fit));
       const std::size_t beyond = std::min<std::size_t>(
-          {std::size_t{kWorkersPerCpu} * cpus, kMostWorkers, usable / 2 / kHandlesPerWorker});
+          {std::size_t{kWorkersPerCpu} * cpus_, kMostWorkers, usable / 2 / kHandlesPerWorker});
       most_workers_ = static_cast<unsigned>(std::max<std::size_t>(start_workers_, beyond));
     }
     controller_.emplace(start_workers_, most_workers_, cpus_);

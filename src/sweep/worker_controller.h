@@ -85,8 +85,6 @@ class worker_controller {
   // Returns the number of workers to run from now on.
   unsigned update(const progress& now);
 
-  unsigned workers() const { return workers_; }
-
  private:
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
   void measured(double rate, double busy, double removing);
