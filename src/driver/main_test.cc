@@ -18,9 +18,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include "testing/slowfs_mount.h"
-#endif
+#include "testing/testfs_mount.h"
 #include "testing/run_tool.h"
 #include "testing/temp_tree.h"
 
@@ -523,12 +521,12 @@ TEST(Tool, ARootThatCannotBeCheckedIsReportedWithoutASweep) {
   EXPECT_TRUE(tree.has("shut/inside/a.obj"));
 }
 
-#ifndef _WIN32
+#ifdef PLENVAR_HAS_TESTFS
 // A root that opens but that cannot be compared with the system's root (a
 // share's stale handle, a disk's I/O error on its identity) may be the
 // system's root for all the tool can tell: it is never swept.
 TEST(Tool, ARootWhoseIdentityCannotBeReadIsNeverSwept) {
-  const std::string unavailable = testing::slowfs_mount::why_unavailable();
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   for (const auto& [error, reason] : {std::pair{"ESTALE", "Stale file handle"},
                                       std::pair{"EIO", "Input/output error"}}) {
@@ -537,7 +535,7 @@ TEST(Tool, ARootWhoseIdentityCannotBeReadIsNeverSwept) {
     tree.make_file("back/a.obj");
     tree.make_file("back/sub/b.pdb");
     tree.make_dir("mnt");
-    const testing::slowfs_mount mount(tree / "back", tree / "mnt", tree.root(),
+    const testing::testfs_mount mount(tree / "back", tree / "mnt", tree.root(),
                                        std::string("getattr ") + error + " /");
     const std::string root = (tree / "mnt").string();
     const tool_run run = run_tool({root});
@@ -550,12 +548,12 @@ TEST(Tool, ARootWhoseIdentityCannotBeReadIsNeverSwept) {
 }
 #endif
 
-#ifndef _WIN32
+#ifdef PLENVAR_HAS_TESTFS
 // Interrupted while it sweeps a slow share, the tool stops between entries,
 // still says how many it removed, exactly, and ends with the status of the
 // signal.
 TEST(Tool, AnInterruptedSweepReportsItsCountAndTheSignal) {
-  const std::string unavailable = testing::slowfs_mount::why_unavailable();
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   constexpr int kGarbage = 2000;
   for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
@@ -566,7 +564,7 @@ TEST(Tool, AnInterruptedSweepReportsItsCountAndTheSignal) {
     }
     tree.make_dir("mnt");
     // Every request waits 2 ms: the whole sweep would take about a second.
-    const testing::slowfs_mount mount(tree / "back", tree / "mnt", tree.root(), "", 2000);
+    const testing::testfs_mount mount(tree / "back", tree / "mnt", tree.root(), "", 2000);
     const std::string root = (tree / "mnt").string();
     run_options options;
     options.once_announced = [signal = signal_number](int pid) {

@@ -27,9 +27,7 @@
 
 #include "rule/garbage_rule.h"
 #include "testing/failing_allocation.h"
-#ifndef _WIN32
-#include "testing/slowfs_mount.h"
-#endif
+#include "testing/testfs_mount.h"
 #include "testing/run_tool.h"
 #include "testing/temp_tree.h"
 #ifdef _WIN32
@@ -574,6 +572,7 @@ TEST_F(Walk, ATreeChangedByOthersWhileItIsSweptLosesOnlyItsGarbage) {
   EXPECT_GT(garbage_gone, 0);
 }
 
+#ifdef PLENVAR_HAS_TESTFS
 // When the filesystem refuses something about an entry that its listing
 // gave, that entry gets one line and is left alone, with all below it, and
 // the rest is swept: a directory that a share's server no longer knows (a
@@ -581,10 +580,10 @@ TEST_F(Walk, ATreeChangedByOthersWhileItIsSweptLosesOnlyItsGarbage) {
 // a listed name refused as too long is no "gone". Only a name that is gone
 // stays silent. (A directory's identity costs no request: see identify().)
 TEST_F(Walk, WhatTheFilesystemRefusesIsReportedOnceAndLeftWhole) {
-  const std::string unavailable = testing::slowfs_mount::why_unavailable();
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   struct refusal {
-    const char* rule;     // slowfs: request, errno, part of the name
+    const char* rule;     // testfs: request, errno, part of the name
     const char* refused;  // the entry it hits, below the root
     const char* reason;   // the line's reason; none for a name that is gone
   };
@@ -607,7 +606,7 @@ TEST_F(Walk, WhatTheFilesystemRefusesIsReportedOnceAndLeftWhole) {
     testing::temp_tree scratch;
     scratch.make_dir("back");
     scratch.make_dir("mnt");
-    const testing::slowfs_mount mount(scratch / "back", scratch / "mnt", scratch.root(),
+    const testing::testfs_mount mount(scratch / "back", scratch / "mnt", scratch.root(),
                                        each.rule);
     const std::string refused = std::string("back/") + each.refused;
     for (const unsigned threads : {1u, 4u}) {
@@ -653,6 +652,7 @@ TEST_F(Walk, WhatTheFilesystemRefusesIsReportedOnceAndLeftWhole) {
     }
   }
 }
+#endif  // PLENVAR_HAS_TESTFS
 #endif  // !_WIN32
 
 }  // namespace

@@ -5,6 +5,7 @@
 # far past MAX_PATH. Run by CTest in the Windows build with the exe's path;
 # needs wine and winepath on PATH and the Wine prefix that .ci/windows set up.
 set -euo pipefail
+source "$(dirname "$0")/wine_server.sh"
 exe=$(realpath "$1")
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plenvar-wine-XXXXXX")
 trap 'chmod -R u+w "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -105,8 +106,8 @@ expect_kept "$root/locked.txt"
   export WINEPREFIX=$scratch/prefix HOME=$scratch/home
   failures=0
   mkdir -p "$HOME"
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-  wineserver -w
+  trap 'wineserver -k || true' EXIT
+  keep_wine_server
   drive_c=$WINEPREFIX/drive_c
   mkdir -p "$drive_c/work"
   touch "$drive_c/setup.log" "$drive_c/windows/temp/install.tmp" "$drive_c/work/a.obj" "$HOME/mine.pdb"
@@ -133,7 +134,6 @@ expect_kept "$root/locked.txt"
   (cd "$scratch/cwd" && wine "$exe" 'C:\work' >/dev/null 2>&1 </dev/null) || status=$?
   [[ $status == 0 ]] || fail "a directory on the system drive: status $status"
   expect_gone "$drive_c/work/a.obj"
-  wineserver -k || true
   exit "$failures"
 ) || failures=$((failures + $?))
 
