@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -650,6 +651,38 @@ TEST_F(Walk, WhatTheFilesystemRefusesIsReportedOnceAndLeftWhole) {
                   static_cast<std::int64_t>(files.size() + 1 - left.size()));
       }
     }
+  }
+}
+
+// On a share every request is a round trip, so what the sweep asks of the
+// server is counted: each directory is looked up once and each removal once,
+// and no directory's attributes are asked for (its identity comes from what
+// the kernel already holds), however many workers share the tree.
+TEST_F(Walk, OnAShareEachDirectoryAndRemovalCostsOneLookupAndNoAttributes) {
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " workers");
+    testing::temp_tree scratch;
+    std::vector<std::string> garbage, kept;
+    make_bushy_tree(garbage, kept);
+    for (const std::string& file : garbage) scratch.make_file("back/" + file);
+    for (const std::string& file : kept) scratch.make_file("back/" + file);
+    std::int64_t directories = 0;  // below the root
+    for (const std::string& entry : scratch.entries("back")) directories += entry.back() == '/';
+    scratch.make_dir("mnt");
+    testing::testfs_mount mount(scratch / "back", scratch / "mnt", scratch.root(), "");
+    sweep_options options;
+    options.threads = threads;
+    const sweep_result result = sweep_tree(scratch / "mnt", options);
+    std::map<std::string, std::uint64_t> served = mount.unmount();
+
+    EXPECT_TRUE(failures_.empty());
+    EXPECT_EQ(result.deleted_count, static_cast<std::int64_t>(garbage.size()));
+    EXPECT_EQ(served["unlink"], garbage.size());
+    EXPECT_EQ(served["opendir"], static_cast<std::uint64_t>(directories + 1));
+    EXPECT_LE(served["lookup"], static_cast<std::uint64_t>(directories) + garbage.size());
+    EXPECT_LE(served["getattr"], 2u) << "the root's, and nothing per directory";
   }
 }
 #endif  // PLENVAR_HAS_TESTFS

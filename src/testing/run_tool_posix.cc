@@ -35,9 +35,12 @@ int wait_for(pid_t pid) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(char* const* argv, const run_options& options, int out_fd,
-                             int err_fd) {
+// Only async-signal-safe calls between fork and exec. `program_fd`, where
+// not -1, is the program opened before the child gave up root: an ordinary
+// user may have no way to the build tree (a checkout under /root, or in a
+// directory mkdtemp made), and the program is run as opened.
+[[noreturn]] void exec_child(char* const* argv, int program_fd, const run_options& options,
+                             int out_fd, int err_fd) {
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(120);
   if (options.out == stdout_kind::closed) {
@@ -68,7 +71,11 @@ int wait_for(pid_t pid) {
   if (!options.change_root.empty()) {
     if (chroot(options.change_root.c_str()) != 0 || chdir("/") != 0) _exit(kCannotChangeRoot);
   }
-  execv(argv[0], argv);
+  if (program_fd >= 0) {
+    fexecve(program_fd, argv, environ);
+  } else {
+    execv(argv[0], argv);
+  }
   _exit(127);
 }
 
@@ -137,10 +144,16 @@ tool_run run_tool(const std::vector<std::string>& arguments, const run_options& 
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  int program_fd = -1;
+  if (options.as_ordinary_user && options.change_root.empty()) {
+    program_fd = open(argv[0], O_RDONLY | O_CLOEXEC);
+    if (program_fd < 0) fail(argv[0]);
+  }
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
-  if (pid == 0) exec_child(argv.data(), options, child_out, err_pipe[1]);
+  if (pid == 0) exec_child(argv.data(), program_fd, options, child_out, err_pipe[1]);
 
+  if (program_fd >= 0) close(program_fd);
   if (child_out >= 0) close(child_out);
   close(err_pipe[1]);
   tool_run run;
