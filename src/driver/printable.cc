@@ -1,6 +1,7 @@
 #include "driver/printable.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace plenvar {
 namespace {
@@ -93,6 +94,28 @@ std::string from_utf16(std::u16string_view units, void (*append)(std::string&, s
   return out;
 }
 
+// A path's code units as a view that the functions above take: bytes, or
+// UTF-16 where names are wide (wchar_t is 16 bits there).
+template <typename Native>
+auto units_of(const Native& native) {
+  using unit = typename Native::value_type;
+  if constexpr (sizeof(unit) == 1) {
+    return std::string_view(native.data(), native.size());
+  } else {
+    static_assert(sizeof(unit) == sizeof(char16_t), "wide names are UTF-16");
+    return std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size());
+  }
+}
+
+template <typename Units>
+std::string as_utf8(Units units) {
+  if constexpr (std::is_same_v<Units, std::string_view>) {
+    return std::string(units);
+  } else {
+    return utf8(units);
+  }
+}
+
 }  // namespace
 
 std::string printable(std::string_view bytes) {
@@ -115,5 +138,13 @@ std::string printable(std::string_view bytes) {
 std::string printable(std::u16string_view units) { return from_utf16(units, append_code_point); }
 
 std::string utf8(std::u16string_view units) { return from_utf16(units, append_utf8); }
+
+std::string printable_path(const boost::filesystem::path& path) {
+  return printable(units_of(path.native()));
+}
+
+std::string utf8_path(const boost::filesystem::path& path) {
+  return as_utf8(units_of(path.native()));
+}
 
 }  // namespace plenvar

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/filesystem/path.hpp>
+
 namespace plenvar {
 
 // UTF-8 with every control character (C0, DEL and C1) written as \xHH, and
@@ -21,6 +23,13 @@ std::string printable(std::u16string_view units);
 // UTF-16 as UTF-8, every character as it is (surrogate pairs joined), but an
 // unpaired surrogate, which UTF-8 cannot hold, as \uHHHH.
 std::string utf8(std::u16string_view units);
+
+// A path in the host's own code units (bytes, or UTF-16 where names are
+// wide), made printable as above.
+std::string printable_path(const boost::filesystem::path& path);
+
+// A path as UTF-8 text, as it is: its bytes where names are bytes.
+std::string utf8_path(const boost::filesystem::path& path);
 
 }  // namespace plenvar
 

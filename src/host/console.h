@@ -1,10 +1,25 @@
-// What the driver needs the host to set up before it says or sweeps anything.
-#ifndef PLENVAR_DRIVER_HOST_H_
-#define PLENVAR_DRIVER_HOST_H_
+// The host's console side: the process's entry point, its argument, and what
+// the driver needs the host to set up before it says or sweeps anything.
+// Each host answers in its console.cc (posix/, windows/).
+#ifndef PLENVAR_HOST_CONSOLE_H_
+#define PLENVAR_HOST_CONSOLE_H_
 
 #include <atomic>
+#include <optional>
+
+#include <boost/filesystem/path.hpp>
 
 namespace plenvar {
+
+// The driver's own entry point (driver/main.cc). The host's (main, or wmain
+// on Windows) hands it the process's arguments as they came.
+int run_tool(int argc, boost::filesystem::path::value_type** argv);
+
+// The first argument, in the host's own encoding, so that a root whose name
+// no narrow code page holds still reaches the filesystem intact; nothing
+// when there is none.
+std::optional<boost::filesystem::path::string_type> root_argument(
+    int argc, boost::filesystem::path::value_type** argv);
 
 // Makes sure that messages go only where the caller sent them, each line in
 // one piece, and that a message which cannot be written never ends the run;
@@ -22,4 +37,4 @@ int interrupted_status();
 
 }  // namespace plenvar
 
-#endif  // PLENVAR_DRIVER_HOST_H_
+#endif  // PLENVAR_HOST_CONSOLE_H_

@@ -1,13 +1,14 @@
-// What the walk asks of the host's filesystem, and nothing more: a few calls
-// on open directories. Each host implements them in one file of its own
-// (host_fs_posix.cc, host_fs_windows.cc) with its system's own calls; the
-// walk itself (walk.cc) is written once, for all of them.
+// What the walk and the rule ask of the host's filesystem, and nothing more:
+// a few calls on open directories, and one question about a path. Each host
+// answers them in one file of its own (posix/host_fs.cc, windows/host_fs.cc)
+// with its system's own calls; the walk itself (sweep/walk.cc) is written
+// once, for all of them.
 //
 // Every call on the tree is made relative to an open directory and by one
 // name as its listing gave it, never by a path, and no call follows a link
 // below the root.
-#ifndef PLENVAR_SWEEP_HOST_FS_H_
-#define PLENVAR_SWEEP_HOST_FS_H_
+#ifndef PLENVAR_HOST_HOST_FS_H_
+#define PLENVAR_HOST_HOST_FS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -100,6 +101,12 @@ bool worth_retrying(const boost::system::error_code& error);
 entry_kind kind_of(handle directory, native_name name, bool follow_link,
                    boost::system::error_code& error);
 
+// The rule's directory question about a path: whether it names a directory
+// or a link that leads to one (on Windows, a directory link or a junction
+// carries the directory attribute itself, whether or not what it leads to is
+// there). False with `error` set when the host does not answer.
+bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code& error);
+
 // The CPUs that this process may run on.
 unsigned usable_cpus();
 
@@ -114,4 +121,4 @@ boost::system::error_code unusable_name_error();
 
 }  // namespace plenvar::host_fs
 
-#endif  // PLENVAR_SWEEP_HOST_FS_H_
+#endif  // PLENVAR_HOST_HOST_FS_H_

@@ -6,9 +6,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "host/host_fs.h"
 
 namespace plenvar {
 namespace {
@@ -64,20 +62,9 @@ bool no_longer_as_listed(const boost::system::error_code& error) {
 }
 
 bool is_directory_or_link_to_one(const fs::path& path) {
-#ifdef _WIN32
-  // A directory symbolic link or a junction carries the directory attribute
-  // itself, whether or not what it leads to is there.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const boost::system::error_code error(static_cast<int>(GetLastError()),
-                                        boost::system::system_category());
-#else
-  // Links carry no kind of their own here: follow them.
   boost::system::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (!error) return fs::is_directory(status);
-#endif
-  if (names_nothing(error)) return false;
+  if (host_fs::is_directory_or_link_to_one(path, error)) return true;
+  if (!error || names_nothing(error)) return false;
   throw fs::filesystem_error("Cannot check", path, error);
 }
 

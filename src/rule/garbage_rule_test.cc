@@ -3,24 +3,11 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
-#include "testing/run_tool.h"
-#include "testing/temp_tree.h"
+#include "testing/host_cases.h"
+#include "testing/rule_fixture.h"
 
 namespace plenvar {
 namespace {
-
-class GarbageRule : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (garbage_extensions.empty()) fill_garbage_extensions();
-  }
-  testing::temp_tree tree_;
-};
-
-struct named_case {
-  const char* name;
-  bool garbage;
-};
 
 // Each name is made as a regular file and judged through the whole rule.
 const named_case kNames[] = {
@@ -43,26 +30,8 @@ const named_case kNames[] = {
     {"a", false}, {"obj", false}, {"a.", false}, {"tmp.", false},
 };
 
-#ifndef _WIN32
-// Names are bytes here: no encoding is assumed, and any byte but '/' may stand.
-const named_case kPosixNames[] = {
-    {"\xff\xfe.pdb", true}, {"line\nbreak.log", true}, {"a.obj\n", false},
-    {"a.\xe6obj", false},
-};
-#endif
-
-void expect_judged(const testing::temp_tree& tree, const named_case& c) {
-  tree.make_file(c.name);
-  EXPECT_EQ(is_garbage(tree / c.name), c.garbage) << "name: \"" << c.name << '"';
-  EXPECT_EQ(has_garbage_extension(fs::path(c.name).native()), c.garbage)
-      << "name: \"" << c.name << '"';
-}
-
 TEST_F(GarbageRule, JudgesRegularFilesByTheirLastExtensionOnly) {
   for (const named_case& c : kNames) expect_judged(tree_, c);
-#ifndef _WIN32
-  for (const named_case& c : kPosixNames) expect_judged(tree_, c);
-#endif
 }
 
 TEST_F(GarbageRule, ReadOnlyAndHiddenFilesAreJudgedLikeAnyOther) {
@@ -86,9 +55,7 @@ TEST_F(GarbageRule, AnEntryGoneSinceTheListingIsJudgedByItsName) {
 }
 
 TEST_F(GarbageRule, LinksAreJudgedByWhatTheyLeadTo) {
-#ifdef _WIN32
-  GTEST_SKIP() << testing::kNoLinksHere;
-#endif
+  if (const char* why = testing::why_no_links()) GTEST_SKIP() << why;
   tree_.make_dir("Debug.tlog");
   tree_.make_file("target.txt");
   tree_.make_symlink("Debug.tlog", "to_dir.obj");
@@ -103,33 +70,6 @@ TEST_F(GarbageRule, LinksAreJudgedByWhatTheyLeadTo) {
   EXPECT_TRUE(is_garbage(tree_ / "loop.log"));
 }
 
-#ifndef _WIN32
-TEST_F(GarbageRule, SpecialFilesGoToTheNameTest) {
-  tree_.make_fifo("pipe.log");
-  tree_.make_fifo("pipe.txt");
-  tree_.make_socket("sock.tmp");
-  EXPECT_TRUE(is_garbage(tree_ / "pipe.log"));
-  EXPECT_FALSE(is_garbage(tree_ / "pipe.txt"));
-  EXPECT_TRUE(is_garbage(tree_ / "sock.tmp"));
-}
-
-TEST_F(GarbageRule, AQuestionTheHostCannotAnswerIsAFailureNamingThePath) {
-  tree_.make_file("shut/inner.obj");
-  tree_.set_mode("shut", 0600);  // listable, but nothing in it can be looked up
-  tree_.hand_to_ordinary_user();
-  const fs::path inner = tree_ / "shut/inner.obj";
-  const int outcome = testing::run_as_ordinary_user([&inner] {
-    try {
-      is_garbage(inner);
-      return 1;  // no failure
-    } catch (const fs::filesystem_error& error) {
-      if (error.path1() != inner) return 2;
-      return error.code() == boost::system::errc::permission_denied ? 0 : 3;
-    }
-  });
-  EXPECT_EQ(outcome, 0) << "1: no failure; 2: wrong path; 3: wrong reason";
-}
-#endif  // !_WIN32
 
 }  // namespace
 }  // namespace plenvar

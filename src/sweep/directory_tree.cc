@@ -9,8 +9,10 @@ namespace {
 using host_fs::handle;
 using host_fs::kNoHandle;
 
-// The sweep's own reason. The base is private: Boost's category base has a
-// non-virtual destructor by design, and no category is destroyed through it.
+// The reason given for a directory that was moved or replaced while the
+// sweep ran, which no system error names: an error category of the sweep's
+// own. The base is private: Boost's category base has a non-virtual
+// destructor by design, and no category is destroyed through it.
 class sweep_category final : private boost::system::error_category {
  public:
   const char* name() const noexcept override { return "plenvar.sweep"; }

@@ -21,7 +21,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "sweep/host_fs.h"
+#include "host/host_fs.h"
 #include "sweep/sweep.h"
 
 namespace plenvar {

@@ -21,8 +21,8 @@
 
 #include "rule/garbage_rule.h"
 #include "sweep/directory_tree.h"
-#include "sweep/host_fs.h"
-#include "sweep/scheduler.h"
+#include "host/host_fs.h"
+#include "workers/scheduler.h"
 #include "sweep/sweep.h"
 
 namespace plenvar {

@@ -17,7 +17,7 @@ enum class stdout_kind {
   broken_pipe,  // a pipe whose reader is gone before the tool starts
 };
 
-// Where Windows cannot do what an option asks, run_tool() throws.
+// Where the host cannot do what an option asks, run_tool() throws.
 struct run_options {
   stdout_kind out = stdout_kind::pipe;
   // When the tests run as root, run the tool as an ordinary user so that
@@ -25,11 +25,11 @@ struct run_options {
   bool as_ordinary_user = false;
   // When not zero, the most descriptors the tool may hold open.
   unsigned long max_open_files = 0;
-#ifndef _WIN32
-  // When not zero, the most address space the tool may map, in bytes.
-  unsigned long max_address_space = 0;
   // Run the tool on one CPU only, as `taskset -c N` would.
   bool one_cpu = false;
+  // What follows, POSIX hosts only:
+  // When not zero, the most address space the tool may map, in bytes.
+  unsigned long max_address_space = 0;
   // Measure the tool's peak resident memory (tool_run::peak_memory_kib).
   bool measure_peak_memory = false;
   // When not empty, a directory to run the tool chrooted in, with the tool
@@ -39,7 +39,6 @@ struct run_options {
   // When set, called with the tool's process id once its first line of
   // standard output has come (the announcement), while it runs on.
   std::function<void(int pid)> once_announced;
-#endif
 };
 
 struct tool_run {
@@ -56,8 +55,8 @@ constexpr int kCannotChangeRoot = 125;
 // are wide), standard input from the null device.
 tool_run run_tool(const std::vector<std::string>& arguments, const run_options& options = {});
 
-#ifdef _WIN32
-// Holds a file open without sharing, from another process, for as long as the
+// On Windows only (host/windows/testing/run_tool.cc): holds a file open
+// without sharing, from another process, for as long as the
 // object lives: what an IDE or a debugger does to a .pdb.
 class held_file {
  public:
@@ -70,14 +69,14 @@ class held_file {
   void* process_ = nullptr;
   void* input_ = nullptr;
 };
-#else
-// The built tool's own path.
+
+// On POSIX hosts only (host/posix/testing/run_tool.cc): the built tool's own
+// path.
 const char* built_tool();
 
 // Runs `body` in a child process, as an ordinary user when the tests run as
 // root, and returns what it returned (or 128 + a signal number).
 int run_as_ordinary_user(const std::function<int()>& body);
-#endif
 
 }  // namespace plenvar::testing
 

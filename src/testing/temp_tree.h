@@ -43,7 +43,7 @@ class temp_tree {
   // The names in one directory, in the order its listing delivers them.
   std::vector<std::string> listing_order(const std::string& relative) const;
 
-#ifndef _WIN32
+  // On POSIX hosts only (host/posix/testing/temp_tree.cc):
   void make_fifo(const std::string& relative) const;
   void make_socket(const std::string& relative) const;
 
@@ -54,23 +54,14 @@ class temp_tree {
   // tool run as that user (see run_options::as_ordinary_user) meets the
   // permissions as they are set.
   void hand_to_ordinary_user() const;
-#endif
 
  private:
   fs::path root_;
 };
 
-#ifdef _WIN32
-// Why Windows tests make no links: under Wine no link or junction can be made,
-// and a Linux link looks like a plain directory to Windows code.
-constexpr char kNoLinksHere[] =
-    "links and junctions cannot be made under Wine, and a Linux link would look like a plain "
-    "directory to Windows code: the link cases run on POSIX hosts only";
-#else
-// The user id that tests drop to when they run as root.
+// The user id that tests drop to when they run as root, on POSIX hosts.
 constexpr unsigned kOrdinaryUid = 65534;
 constexpr unsigned kOrdinaryGid = 65534;
-#endif
 
 }  // namespace plenvar::testing
 

@@ -7,8 +7,8 @@
 // locks and log of a filesystem) take longer in proportion to the workers
 // making them; calls that wait each on its own (a share's round trips, a
 // disk with a deep queue) take as long however many are made.
-#ifndef PLENVAR_SWEEP_CALL_LATENCY_H_
-#define PLENVAR_SWEEP_CALL_LATENCY_H_
+#ifndef PLENVAR_WORKERS_CALL_LATENCY_H_
+#define PLENVAR_WORKERS_CALL_LATENCY_H_
 
 #include <algorithm>
 #include <array>
@@ -75,4 +75,4 @@ class call_latency {
 
 }  // namespace plenvar
 
-#endif  // PLENVAR_SWEEP_CALL_LATENCY_H_
+#endif  // PLENVAR_WORKERS_CALL_LATENCY_H_

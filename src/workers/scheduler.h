@@ -1,24 +1,11 @@
 // The sweep's workers and the directories they share, a unit of its own so
 // that its parking and waking can be tested apart from any filesystem.
-//
-// Items (directories still to visit) wait on one stack, the last in the
-// first out, so that the walk goes deep before wide and holds few handles.
-// A worker that ends the visit of one item keeps one of the items it led to
-// for itself and shares the rest; a worker with none waits for one.
-//
-// How many workers work is `wanted`: those with an index below it work, the
-// others park, between items, never during one. Now and then one worker asks
-// the controller (worker_controller.h), from what all have handled and how
-// long their timed calls took (call_latency.h), how many are wanted, and
-// parks or wakes the others for it; the number changes with the queue's lock
-// held, so that a parked worker misses no change. Helper
-// threads start only once a second item is waiting, as many as are wanted,
-// and are never ended before the sweep is.
-//
-// Once asked to stop (sweep_options::stop), no worker takes another item,
-// and every waiting or parked one is woken to end.
-#ifndef PLENVAR_SWEEP_SCHEDULER_H_
-#define PLENVAR_SWEEP_SCHEDULER_H_
+// Items (directories still to visit) wait on one stack, the last in the first
+// out; workers with an index below `wanted` work and the others park between
+// items; now and then one worker asks the controller how many are wanted.
+// What it promises, and the tests that pin it: README.md beside this file.
+#ifndef PLENVAR_WORKERS_SCHEDULER_H_
+#define PLENVAR_WORKERS_SCHEDULER_H_
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "sweep/call_latency.h"
-#include "sweep/host_fs.h"
+#include "workers/call_latency.h"
+#include "host/host_fs.h"
 #include "sweep/sweep.h"
-#include "sweep/worker_controller.h"
+#include "workers/worker_controller.h"
 
 namespace plenvar {
 
@@ -248,4 +235,4 @@ class scheduler {
 
 }  // namespace plenvar
 
-#endif  // PLENVAR_SWEEP_SCHEDULER_H_
+#endif  // PLENVAR_WORKERS_SCHEDULER_H_

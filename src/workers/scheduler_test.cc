@@ -1,6 +1,6 @@
 // The scheduler alone, on items that stand for directories: a tree in which
 // item n leads to 2n + 1 and 2n + 2, visited by real worker threads.
-#include "sweep/scheduler.h"
+#include "workers/scheduler.h"
 
 #include <atomic>
 #include <cstddef>

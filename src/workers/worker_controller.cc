@@ -1,4 +1,4 @@
-#include "sweep/worker_controller.h"
+#include "workers/worker_controller.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,37 +1,18 @@
 // How many of the sweep's workers run: as many as the filesystem rewards.
-//
-// Where every call is work for a CPU (a warm cache), one worker per CPU is
-// right. Where calls wait (a cold cache, a slow disk, a network share, the
-// filter drivers of Windows), more workers keep more calls in flight. Where
-// calls contend for the filesystem's own locks and log (removal on xfs and
-// btrfs), fewer do more.
-//
-// Two signals tell these apart. Throughput (entries handled per second)
-// decides: a trial of more or fewer workers is kept only when throughput
-// rose clearly beyond noise, or held with fewer, and otherwise goes back;
-// after a round that found nothing better the controller waits longer and
-// longer before it tries again, unless the throughput moves on its own.
-// How long the host's calls take (call_latency.h) only chooses the next
-// trial, in the way of TCP Vegas and its kin, which read queueing from the
-// least delay seen against the delay now:
-// - calls that take as long with more workers wait each on its own, and the
-//   next step up is bold;
-// - calls that take longer in proportion to the workers queue for one
-//   resource, and from then on a round starts with fewer;
-// - workers whose calls take many times the CPU time they use (a share, a
-//   cold disk) step at once to as many as would keep the CPUs busy.
-// While each of its CPUs is kept busy by a worker it tries nothing: more
-// workers would only wait for a CPU.
+// Throughput (entries handled per second) decides whether a trial of more or
+// fewer workers is kept; how long the host's calls take (call_latency.h)
+// chooses the next trial, as TCP Vegas reads queueing from delay. The rules,
+// their constants and the tests that pin them: README.md beside this file.
 //
 // It only decides; it reads no clock and starts no thread, so it is tested
 // with made-up times, throughputs and latencies.
-#ifndef PLENVAR_SWEEP_WORKER_CONTROLLER_H_
-#define PLENVAR_SWEEP_WORKER_CONTROLLER_H_
+#ifndef PLENVAR_WORKERS_WORKER_CONTROLLER_H_
+#define PLENVAR_WORKERS_WORKER_CONTROLLER_H_
 
 #include <chrono>
 #include <cstdint>
 
-#include "sweep/call_latency.h"
+#include "workers/call_latency.h"
 
 namespace plenvar {
 
@@ -164,4 +145,4 @@ class worker_controller {
 
 }  // namespace plenvar
 
-#endif  // PLENVAR_SWEEP_WORKER_CONTROLLER_H_
+#endif  // PLENVAR_WORKERS_WORKER_CONTROLLER_H_

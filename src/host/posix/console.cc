@@ -1,4 +1,4 @@
-#include "driver/host.h"
+#include "host/console.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <string>
 
 namespace plenvar {
 namespace {
@@ -49,8 +50,15 @@ void prepare_host() {
   }
 }
 
+std::optional<std::string> root_argument(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  return std::string(argv[1]);
+}
+
 const std::atomic<bool>& stop_requested() { return stop; }
 
 int interrupted_status() { return 128 + stop_signal.load(); }
 
 }  // namespace plenvar
+
+int main(int argc, char** argv) { return plenvar::run_tool(argc, argv); }

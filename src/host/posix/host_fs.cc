@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "host/host_fs.h"
 #include "rule/garbage_rule.h"
-#include "sweep/host_fs.h"
 #include "sweep/sweep.h"
 
 namespace plenvar {
@@ -174,6 +176,12 @@ entry_kind kind_of(handle directory, native_name name, bool follow_link,
   return S_ISDIR(info.st_mode) ? entry_kind::directory
          : S_ISLNK(info.st_mode) ? entry_kind::link
                                  : entry_kind::other;
+}
+
+bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code& error) {
+  // Links carry no kind of their own here: follow them.
+  const fs::file_status status = fs::status(path, error);
+  return !error && fs::is_directory(status);
 }
 
 unsigned usable_cpus() {

@@ -1,6 +1,6 @@
 // How the tool reads its argument from a Windows command line.
-#ifndef PLENVAR_DRIVER_COMMAND_LINE_H_
-#define PLENVAR_DRIVER_COMMAND_LINE_H_
+#ifndef PLENVAR_HOST_WINDOWS_COMMAND_LINE_H_
+#define PLENVAR_HOST_WINDOWS_COMMAND_LINE_H_
 
 #include <optional>
 #include <string>
@@ -20,4 +20,4 @@ std::optional<std::u16string> first_argument(std::u16string_view command_line);
 
 }  // namespace plenvar
 
-#endif  // PLENVAR_DRIVER_COMMAND_LINE_H_
+#endif  // PLENVAR_HOST_WINDOWS_COMMAND_LINE_H_

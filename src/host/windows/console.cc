@@ -1,8 +1,9 @@
-#include "driver/host.h"
+#include "host/console.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <iostream>
 #include <locale>
 #include <streambuf>
@@ -10,6 +11,8 @@
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <boost/filesystem/path.hpp>
+
+#include "host/windows/command_line.h"
 
 namespace plenvar {
 namespace {
@@ -129,9 +132,22 @@ void prepare_host() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+std::optional<std::wstring> root_argument(int argc, wchar_t** argv) {
+  // Read from the command line itself: the C runtime's argv would turn the
+  // backslash that ends a quoted directory into a quote.
+  (void)argc, (void)argv;
+  const wchar_t* const line = GetCommandLineW();
+  const std::optional<std::u16string> first =
+      first_argument({reinterpret_cast<const char16_t*>(line), std::wcslen(line)});
+  if (!first) return std::nullopt;
+  return std::wstring(first->begin(), first->end());
+}
+
 const std::atomic<bool>& stop_requested() { return stop; }
 
 // What cmd shows as -1073741510, and what a run that Ctrl+C ends returns.
 int interrupted_status() { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
 }  // namespace plenvar
+
+int wmain(int argc, wchar_t** argv) { return plenvar::run_tool(argc, argv); }

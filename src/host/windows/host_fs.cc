@@ -5,10 +5,10 @@
 // names such as NUL or COM1) ever applies below the root, and a directory
 // swapped for a junction or a directory link is found to be one after it is
 // opened and never entered. The root alone is opened by a path: the one
-// typed, made absolute without trimming any name (windows_rules.h), with
+// typed, made absolute without trimming any name (rules.h), with
 // NtCreateFile too, so without backup intent.
 //
-// What is asked of a volume and set on it goes through windows_volume.h and
+// What is asked of a volume and set on it goes through volume.h and
 // asks only what every volume answers, NTFS, FAT and exFAT and shares alike,
 // unless the answer says there is more to ask: the attributes of every
 // directory opened, its reparse tag only when it is a reparse point; the
@@ -26,12 +26,12 @@
 #include <thread>
 #include <utility>
 
+#include "host/host_fs.h"
+#include "host/windows/nt.h"
+#include "host/windows/rules.h"
+#include "host/windows/volume.h"
 #include "rule/garbage_rule.h"
-#include "sweep/host_fs.h"
 #include "sweep/sweep.h"
-#include "sweep/windows_nt.h"
-#include "sweep/windows_rules.h"
-#include "sweep/windows_volume.h"
 
 namespace plenvar {
 namespace {
@@ -69,7 +69,7 @@ bool is_one_component(native_name name) {
   return !name.empty() && name.find_first_of(native_name(L"\\/:\0", 4)) == native_name::npos;
 }
 
-// The root as typed, to be opened: see windows_rules.h.
+// The root as typed, to be opened: see rules.h.
 std::wstring root_to_open(const std::wstring& typed) {
   auto full_path_of = [](const std::wstring& path) {
     std::wstring full(32768, L'\0');
@@ -371,6 +371,16 @@ entry_kind kind_of(handle directory, native_name name, bool follow_link,
   if (NT_SUCCESS(status)) return kind_on_handle(opened.get(), error);
   error = nt_error(status);
   return entry_kind::unknown;
+}
+
+bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code& error) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    error.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    return false;
+  }
+  error.clear();
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 unsigned usable_cpus() {

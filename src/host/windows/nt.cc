@@ -1,6 +1,6 @@
-#include "sweep/windows_nt.h"
+#include "host/windows/nt.h"
 
-#include "sweep/windows_volume.h"
+#include "host/windows/volume.h"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PIO_APC_ROUTINE, PVOID,
                                                PIO_STATUS_BLOCK, PVOID, ULONG,

@@ -1,9 +1,9 @@
 // NT's native file calls, records and statuses that the Win32 headers do
 // not declare (MS-FSCC 2.4, ntstatus.h), for the Windows host layer: what
-// the layer asks of a volume goes through windows_volume.h, so that a test
+// the layer asks of a volume goes through volume.h, so that a test
 // can make it answer as another kind of volume does.
-#ifndef PLENVAR_SWEEP_WINDOWS_NT_H_
-#define PLENVAR_SWEEP_WINDOWS_NT_H_
+#ifndef PLENVAR_HOST_WINDOWS_NT_H_
+#define PLENVAR_HOST_WINDOWS_NT_H_
 
 #include <windows.h>
 #include <winternl.h>
@@ -112,4 +112,4 @@ NTSTATUS nt_open(HANDLE root, std::wstring_view name, ULONG lookup, ACCESS_MASK 
 
 }  // namespace plenvar::windows_nt
 
-#endif  // PLENVAR_SWEEP_WINDOWS_NT_H_
+#endif  // PLENVAR_HOST_WINDOWS_NT_H_

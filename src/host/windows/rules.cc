@@ -1,4 +1,4 @@
-#include "sweep/windows_rules.h"
+#include "host/windows/rules.h"
 
 #include <algorithm>
 #include <vector>

@@ -2,15 +2,15 @@
 // listed entry's attributes and reparse tag make its kind, and how the root
 // as typed becomes the path that is opened. Pure functions, so that their
 // tables of cases run on every host.
-#ifndef PLENVAR_SWEEP_WINDOWS_RULES_H_
-#define PLENVAR_SWEEP_WINDOWS_RULES_H_
+#ifndef PLENVAR_HOST_WINDOWS_RULES_H_
+#define PLENVAR_HOST_WINDOWS_RULES_H_
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "sweep/host_fs.h"
+#include "host/host_fs.h"
 
 namespace plenvar::windows_rules {
 
@@ -71,4 +71,4 @@ std::optional<bool> same_file(const file_ids& a, const file_ids& b);
 
 }  // namespace plenvar::windows_rules
 
-#endif  // PLENVAR_SWEEP_WINDOWS_RULES_H_
+#endif  // PLENVAR_HOST_WINDOWS_RULES_H_

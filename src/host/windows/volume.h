@@ -4,8 +4,8 @@
 // NTFS; a share may give IDs that identify nothing). The layer makes them
 // through this table, which the shipped tool leaves as NT's own calls, so
 // that a test can make the volume answer as another kind does.
-#ifndef PLENVAR_SWEEP_WINDOWS_VOLUME_H_
-#define PLENVAR_SWEEP_WINDOWS_VOLUME_H_
+#ifndef PLENVAR_HOST_WINDOWS_VOLUME_H_
+#define PLENVAR_HOST_WINDOWS_VOLUME_H_
 
 #include <windows.h>
 #include <winternl.h>
@@ -25,4 +25,4 @@ extern calls volume;
 
 }  // namespace plenvar::windows_volume
 
-#endif  // PLENVAR_SWEEP_WINDOWS_VOLUME_H_
+#endif  // PLENVAR_HOST_WINDOWS_VOLUME_H_

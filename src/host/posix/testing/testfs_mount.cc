@@ -1,4 +1,4 @@
-#include "testing/testfs_mount.h"
+#include "host/posix/testing/testfs_mount.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-// The project's test filesystem (testfs_posix.cc) mounted over a scratch
+// The project's test filesystem (testfs.cc) mounted over a scratch
 // directory, for the cases of a sweep on a volume that is slow or fails: a
 // fixed delay before every request, as on a network share, and failures of
 // the requests that rules name by request, errno and a part of the name.
-#ifndef PLENVAR_TESTING_TESTFS_MOUNT_H_
-#define PLENVAR_TESTING_TESTFS_MOUNT_H_
+#ifndef PLENVAR_HOST_POSIX_TESTING_TESTFS_MOUNT_H_
+#define PLENVAR_HOST_POSIX_TESTING_TESTFS_MOUNT_H_
 
 #include <cstdint>
 #include <map>
@@ -46,4 +46,4 @@ class testfs_mount {
 
 }  // namespace plenvar::testing
 
-#endif  // PLENVAR_TESTING_TESTFS_MOUNT_H_
+#endif  // PLENVAR_HOST_POSIX_TESTING_TESTFS_MOUNT_H_

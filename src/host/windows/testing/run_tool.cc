@@ -94,8 +94,10 @@ std::string without_carriage_returns(std::string text) {
   return text;
 }
 
+// With `one_cpu`, the process may run only on the first CPU this one may
+// use, from its first instruction on, as `start /affinity` would.
 PROCESS_INFORMATION start(const fs::path& program, const std::vector<std::wstring>& arguments,
-                          HANDLE input, HANDLE output, HANDLE error) {
+                          HANDLE input, HANDLE output, HANDLE error, bool one_cpu = false) {
   std::wstring command_line = quoted(program.native());
   for (const std::wstring& argument : arguments) command_line += L" " + quoted(argument);
   STARTUPINFOW startup{};
@@ -105,9 +107,20 @@ PROCESS_INFORMATION start(const fs::path& program, const std::vector<std::wstrin
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      one_cpu ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &process)) {
     fail("CreateProcessW " + program.string());
+  }
+  if (one_cpu) {
+    DWORD_PTR mine = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &mine, &system) || mine == 0 ||
+        !SetProcessAffinityMask(process.hProcess, mine & (~mine + 1)) ||
+        ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+      const DWORD error_code = GetLastError();
+      TerminateProcess(process.hProcess, 1);
+      SetLastError(error_code);
+      fail("confining " + program.string() + " to one CPU");
+    }
   }
   CloseHandle(process.hThread);
   return process;
@@ -124,8 +137,10 @@ HANDLE null_input() {
 }  // namespace
 
 tool_run run_tool(const std::vector<std::string>& arguments, const run_options& options) {
-  if (options.out != stdout_kind::pipe || options.as_ordinary_user || options.max_open_files != 0) {
-    throw std::logic_error("run_tool: only captured output is available on Windows");
+  if (options.out != stdout_kind::pipe || options.as_ordinary_user || options.max_open_files != 0 ||
+      options.max_address_space != 0 || options.measure_peak_memory ||
+      !options.change_root.empty() || !options.program.empty() || options.once_announced) {
+    throw std::logic_error("run_tool: on Windows only captured output and one CPU are available");
   }
   std::vector<std::wstring> wide;
   for (const std::string& argument : arguments) wide.push_back(widen(argument));
@@ -136,7 +151,7 @@ tool_run run_tool(const std::vector<std::string>& arguments, const run_options& 
       start(beside_this_program(std::getenv("PLENVAR_VOLUME_PROFILE") == nullptr
                                     ? L"plenvar.exe"
                                     : L"plenvar_profiled.exe"),
-            wide, input, out.write, err.write);
+            wide, input, out.write, err.write, options.one_cpu);
   CloseHandle(input);
   CloseHandle(out.write);
   CloseHandle(err.write);

@@ -1,6 +1,7 @@
 // Linked into plenvar_profiled.exe, the tool the tests run under a volume
 // profile: it takes the profile from PLENVAR_VOLUME_PROFILE before main runs.
-#include "testing/volume_profiles.h"
+#include "host/windows/testing/volume_profiles.h"
+#include "testing/host_cases.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "testing/volume_profiles.h"
+#include "host/windows/testing/volume_profiles.h"
+#include "testing/host_cases.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -7,8 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sweep/windows_nt.h"
-#include "sweep/windows_volume.h"
+#include "host/windows/nt.h"
+#include "host/windows/volume.h"
 
 namespace plenvar::testing {
 namespace {

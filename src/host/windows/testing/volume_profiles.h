@@ -1,9 +1,9 @@
 // Volumes of other kinds than the one the tests run on, for the Windows
-// layer: each makes its volume calls (sweep/windows_volume.h) answer as that
+// layer: each makes its volume calls (host/windows/volume.h) answer as that
 // kind of volume does, so that the tests under Wine, which answers every
 // call as NTFS would, meet what FAT drives and shares answer.
-#ifndef PLENVAR_TESTING_VOLUME_PROFILES_H_
-#define PLENVAR_TESTING_VOLUME_PROFILES_H_
+#ifndef PLENVAR_HOST_WINDOWS_TESTING_VOLUME_PROFILES_H_
+#define PLENVAR_HOST_WINDOWS_TESTING_VOLUME_PROFILES_H_
 
 #include <string>
 
@@ -23,9 +23,9 @@ namespace plenvar::testing {
 // Throws std::invalid_argument for any other name.
 void use_volume_profile(const std::string& name);
 
-// The profile that PLENVAR_VOLUME_PROFILE names, if it is set; its name.
-std::string use_volume_profile_from_environment();
+// use_volume_profile_from_environment(), in testing/host_cases.h, takes the
+// profile that PLENVAR_VOLUME_PROFILE names.
 
 }  // namespace plenvar::testing
 
-#endif  // PLENVAR_TESTING_VOLUME_PROFILES_H_
+#endif  // PLENVAR_HOST_WINDOWS_TESTING_VOLUME_PROFILES_H_
