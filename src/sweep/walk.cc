@@ -78,6 +78,7 @@ class parallel_sweep {
     }
     std::optional<pending_directory> next;
     bool all_handed_out;
+    bool others_waiting = false;
     try {
       const std::shared_ptr<directory_node>& root_node = tree_->make_root();
       boost::system::error_code error;
@@ -87,14 +88,14 @@ class parallel_sweep {
         return main.result;
       }
       std::vector<pending_directory> children = sweep_directory(main, root_node, std::move(own));
-      all_handed_out = scheduler_->begin(children, next);
+      all_handed_out = scheduler_->begin(children, next, others_waiting);
     } catch (const std::bad_alloc&) {
       report_out_of_memory(main.result, nullptr);  // the root
       return main.result;
     }
     if (!all_handed_out) report_out_of_memory(main.result, nullptr);
 
-    work(main, std::move(next), /*may_start_helpers=*/true);
+    work(main, std::move(next), /*may_start_helpers=*/true, others_waiting);
     scheduler_->join_helpers();
     retry_held(main);
     main.result.deleted_count += helper_results_.deleted_count;
@@ -139,9 +140,18 @@ class parallel_sweep {
                   });
   }
 
-  // Runs until no directory is left to visit anywhere.
-  void work(worker& self, std::optional<pending_directory> next, bool may_start_helpers) {
-    while (scheduler_->take(self.index, next)) {
+  // Runs until no directory is left to visit anywhere. Worker 0 starts the
+  // helpers: they cost a tiny tree nothing, so they start only once there is
+  // a second directory to visit, and then at once, even while the first is
+  // still being listed.
+  void work(worker& self, std::optional<pending_directory> next, bool may_start_helpers,
+            bool others_waiting = false) {
+    for (;;) {
+      if (may_start_helpers && others_waiting) {
+        start_helpers();
+        may_start_helpers = false;
+      }
+      if (!scheduler_->take(self.index, next)) return;
       pending_directory current = std::move(*next);
       next.reset();
       std::vector<pending_directory> children;
@@ -152,26 +162,23 @@ class parallel_sweep {
         // message fits.
         report_out_of_memory(self.result, current.parent.get());
       }
-      bool others_waiting;
       const bool all_handed_out = scheduler_->finish(children, next, others_waiting);
       if (!all_handed_out) report_out_of_memory(self.result, next ? next->parent.get() : nullptr);
-      // Helpers cost a tiny tree nothing: they start only once there is a
-      // second directory to visit.
-      if (may_start_helpers && others_waiting) {
-        scheduler_->start_helpers([this](unsigned index) {
-          try {
-            worker helper(index);
-            work(helper, std::nullopt, false);
-            std::lock_guard<std::mutex> hold(results_lock_);
-            helper_results_.deleted_count += helper.result.deleted_count;
-            helper_results_.failure_count += helper.result.failure_count;
-          } catch (const std::bad_alloc&) {
-            // No memory for a helper's own buffer: the others do its share.
-          }
-        });
-        may_start_helpers = false;
-      }
     }
+  }
+
+  void start_helpers() {
+    scheduler_->start_helpers([this](unsigned index) {
+      try {
+        worker helper(index);
+        work(helper, std::nullopt, false);
+        std::lock_guard<std::mutex> hold(results_lock_);
+        helper_results_.deleted_count += helper.result.deleted_count;
+        helper_results_.failure_count += helper.result.failure_count;
+      } catch (const std::bad_alloc&) {
+        // No memory for a helper's own buffer: the others do its share.
+      }
+    });
   }
 
   // Opens one subdirectory through its parent and sweeps it.

@@ -45,11 +45,14 @@ class scheduler {
   void reserve() { helpers_.reserve(most_ - 1); }
 
   // The items that the first visit led to, handed out as by finish(). The
-  // caller then works as worker 0.
-  bool begin(std::vector<Item>& items, std::optional<Item>& next) {
+  // caller then works as worker 0, and starts the helpers at once when
+  // `others_waiting` says that a second item waits.
+  bool begin(std::vector<Item>& items, std::optional<Item>& next, bool& others_waiting) {
     std::lock_guard<std::mutex> hold(queue_lock_);
     outstanding_ = 1;  // the first visit, done now
-    return hand_out(items, next);
+    const bool all = hand_out(items, next);
+    others_waiting = !stack_.empty();
+    return all;
   }
 
   // The next item for worker `index` to visit: the one it kept, or one from

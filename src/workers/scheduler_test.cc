@@ -3,9 +3,12 @@
 #include "workers/scheduler.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,25 +38,29 @@ std::vector<int> visit_all(const sweep_options& options, unsigned start, unsigne
     }
     return children;
   };
-  const std::function<void(unsigned, std::optional<std::size_t>, bool)> work =
-      [&](unsigned index, std::optional<std::size_t> next, bool may_start_helpers) {
-        while (workers.take(index, next)) {
+  // As the walk works: worker 0 starts the helpers once a second item waits.
+  const std::function<void(unsigned, std::optional<std::size_t>, bool, bool)> work =
+      [&](unsigned index, std::optional<std::size_t> next, bool may_start_helpers,
+          bool others_waiting) {
+        for (;;) {
+          if (may_start_helpers && others_waiting) {
+            workers.start_helpers(
+                [&](unsigned helper) { work(helper, std::nullopt, false, false); });
+            may_start_helpers = false;
+          }
+          if (!workers.take(index, next)) return;
           const std::size_t item = *next;
           next.reset();
           std::vector<std::size_t> children = children_of(item);
           workers.note_handled(1, 0);
-          bool others_waiting;
           EXPECT_TRUE(workers.finish(children, next, others_waiting));
-          if (may_start_helpers && others_waiting) {
-            workers.start_helpers([&](unsigned helper) { work(helper, std::nullopt, false); });
-            may_start_helpers = false;
-          }
         }
       };
   std::vector<std::size_t> first = children_of(0);
   std::optional<std::size_t> next;
-  EXPECT_TRUE(workers.begin(first, next));
-  work(0, std::move(next), true);
+  bool others_waiting = false;
+  EXPECT_TRUE(workers.begin(first, next, others_waiting));
+  work(0, std::move(next), true, others_waiting);
   workers.join_helpers();
   std::vector<int> counted(kItems);
   for (std::size_t n = 0; n < kItems; ++n) counted[n] = visits[n];
@@ -110,6 +117,31 @@ TEST(Scheduler, AStopEndsEveryWorker) {
     }
     EXPECT_LT(total, kItems / 10 + 16) << "workers went on after the stop";
   }
+}
+
+// Helpers start as soon as a second item waits, not once worker 0 has
+// visited the first: a root with one huge directory and others must not keep
+// the others waiting while the huge one is listed. Worker 0 keeps item 2 of
+// the first two and item 1 waits; item 2's visit ends only once a helper has
+// visited item 1.
+TEST(Scheduler, AHelperTakesTheSecondItemWhileTheFirstIsStillVisited) {
+  std::mutex lock;
+  std::condition_variable visited;
+  bool one_visited = false;
+  bool seen_in_time = false;
+  const sweep_options options;
+  const std::vector<int> visits = visit_all(options, 2, 2, [&](std::size_t item) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (item == 1) {
+      one_visited = true;
+      visited.notify_all();
+    } else if (item == 2) {
+      seen_in_time =
+          visited.wait_for(hold, std::chrono::seconds(5), [&] { return one_visited; });
+    }
+  });
+  EXPECT_TRUE(seen_in_time) << "item 1 waited until item 2 was visited";
+  EXPECT_EQ(visits, std::vector<int>(kItems, 1));
 }
 
 }  // namespace

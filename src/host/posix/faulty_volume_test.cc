@@ -202,5 +202,42 @@ TEST(Tool, AnInterruptedSweepReportsItsCountAndTheSignal) {
   }
 }
 
+// A second interrupt of either kind ends the run at once, as the system
+// would have, with its own status and no report: however the first came, its
+// handler gave both kinds back to the default.
+TEST(Tool, ASecondInterruptOfEitherKindEndsTheRunAtOnce) {
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  struct pair_of_signals {
+    int first, second, status;
+  };
+  for (const pair_of_signals& each : {pair_of_signals{SIGINT, SIGTERM, 128 + SIGTERM},
+                                      pair_of_signals{SIGTERM, SIGINT, 128 + SIGINT},
+                                      pair_of_signals{SIGINT, SIGINT, 128 + SIGINT}}) {
+    SCOPED_TRACE(std::to_string(each.first) + " then " + std::to_string(each.second));
+    temp_tree tree;
+    for (int n = 0; n < 200; ++n) {
+      tree.make_file("back/d" + std::to_string(n % 20) + "/f" + std::to_string(n) + ".obj");
+    }
+    tree.make_dir("mnt");
+    // Every request waits 50 ms, so that the stop the first asks for, which
+    // waits for the calls in flight, takes longer than the gap between the
+    // two; the gap lets the first be taken before the second comes.
+    const testing::testfs_mount mount(tree / "back", tree / "mnt", tree.root(), "", 50000);
+    const std::string root = (tree / "mnt").string();
+    run_options options;
+    options.once_announced = [&each](int pid) {
+      usleep(100 * 1000);
+      kill(pid, each.first);
+      usleep(10 * 1000);
+      kill(pid, each.second);
+    };
+    const tool_run run = run_tool({root}, options);
+    EXPECT_EQ(run.out, announced(root)) << "the run went on to its report";
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, each.status);
+  }
+}
+
 }  // namespace
 }  // namespace plenvar
