@@ -418,9 +418,7 @@ sweep_root::sweep_root(const fs::path& path) : path_(path) {
   if (!NT_SUCCESS(result)) {
     const DWORD error = RtlNtStatusToDosError(result);
     const boost::system::error_code code = win32_error(error);
-    if (names_nothing(code) || error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME ||
-        error == ERROR_DIRECTORY || error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME ||
-        error == ERROR_INVALID_DRIVE || error == ERROR_NOT_READY) {
+    if (windows_rules::root_names_nothing(error, names_nothing(code))) {
       kind_ = kind::not_a_directory;
     } else {
       kind_ = kind::unchecked;

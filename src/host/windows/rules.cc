@@ -143,4 +143,39 @@ std::optional<bool> same_file(const file_ids& a, const file_ids& b) {
   return std::nullopt;
 }
 
+bool root_names_nothing(std::uint32_t win32_error, bool names_nothing) {
+  // Microsoft's System Error Codes, by number: the Win32 headers are not
+  // here, so that these tables run on every host.
+  constexpr std::uint32_t kReachNoServer[] = {
+      51,    // ERROR_REM_NOT_LIST: the remote computer is not available
+      53,    // ERROR_BAD_NETPATH: the network path was not found
+      54,    // ERROR_NETWORK_BUSY
+      58,    // ERROR_BAD_NET_RESP
+      59,    // ERROR_UNEXP_NET_ERR
+      64,    // ERROR_NETNAME_DELETED
+      121,   // ERROR_SEM_TIMEOUT: a share's timeout
+      1203,  // ERROR_NO_NET_OR_BAD_PATH
+      1222,  // ERROR_NO_NETWORK
+      1231,  // ERROR_NETWORK_UNREACHABLE
+      1232,  // ERROR_HOST_UNREACHABLE
+      1233,  // ERROR_PROTOCOL_UNREACHABLE
+      1236,  // ERROR_CONNECTION_ABORTED
+  };
+  constexpr std::uint32_t kNameNothing[] = {
+      15,   // ERROR_INVALID_DRIVE
+      21,   // ERROR_NOT_READY: a drive with no medium
+      67,   // ERROR_BAD_NET_NAME: a reachable server has no such share
+      123,  // ERROR_INVALID_NAME
+      161,  // ERROR_BAD_PATHNAME
+      267,  // ERROR_DIRECTORY: not a directory
+  };
+  for (const std::uint32_t error : kReachNoServer) {
+    if (win32_error == error) return false;
+  }
+  for (const std::uint32_t error : kNameNothing) {
+    if (win32_error == error) return true;
+  }
+  return names_nothing;
+}
+
 }  // namespace plenvar::windows_rules

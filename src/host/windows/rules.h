@@ -39,6 +39,17 @@ std::wstring path_to_open(const std::wstring& typed, const std::wstring& current
 // place of the prefix, and for a device path left as typed, backslashes.
 std::wstring nt_path(const std::wstring& to_open);
 
+// Whether a root that could not be opened, with the Win32 error
+// `win32_error`, names nothing a sweep could enter ("not a directory"),
+// rather than being a root that cannot be checked. `names_nothing` is what
+// the error's generic condition says (no such file, a name too long). A file,
+// an invalid name, a drive with no medium, a share that a reachable server
+// says it does not have name nothing. A server that cannot be reached names
+// no answer at all: Windows gives ERROR_BAD_NETPATH for one that is down,
+// blocked or behind a dropped VPN, and the root may well be there, so it is
+// reported as not checked.
+bool root_names_nothing(std::uint32_t win32_error, bool names_nothing);
+
 // Whether a volume's 128-bit file ID, or its 64-bit index, identifies a
 // file: all zeros means none is supported, all ones that none could be
 // established, and both "MUST be ignored" (MS-FSCC 2.1.9, 2.1.10).

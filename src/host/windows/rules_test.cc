@@ -167,5 +167,40 @@ TEST(WindowsRules, TwoHandlesAreOneFileOnlyByAFormBothGive) {
   }
 }
 
+// A root that cannot be opened: what names nothing is "not a directory",
+// status 0; a server that cannot be reached leaves the root unchecked,
+// "Cannot check", status 1, whatever the error's generic condition says
+// (Boost calls ERROR_BAD_NETPATH "no such file or directory").
+TEST(WindowsRules, AnUnreachableServerLeavesTheRootUncheckedAndANameNothingIsNoDirectory) {
+  struct refusal {
+    const char* what;
+    std::uint32_t error;
+    bool generic_names_nothing;
+    bool names_nothing;
+  };
+  const refusal cases[] = {
+      {"ERROR_FILE_NOT_FOUND", 2, true, true},
+      {"ERROR_PATH_NOT_FOUND", 3, true, true},
+      {"ERROR_INVALID_DRIVE", 15, false, true},
+      {"ERROR_NOT_READY: no medium", 21, false, true},
+      {"ERROR_BAD_NET_NAME: no such share", 67, true, true},
+      {"ERROR_INVALID_NAME", 123, false, true},
+      {"ERROR_BAD_PATHNAME", 161, true, true},
+      {"ERROR_DIRECTORY: a file", 267, false, true},
+      {"ERROR_BAD_NETPATH: the server does not answer", 53, true, false},
+      {"ERROR_REM_NOT_LIST", 51, false, false},
+      {"ERROR_UNEXP_NET_ERR", 59, false, false},
+      {"ERROR_NETNAME_DELETED", 64, false, false},
+      {"ERROR_SEM_TIMEOUT", 121, false, false},
+      {"ERROR_NETWORK_UNREACHABLE", 1231, false, false},
+      {"ERROR_HOST_UNREACHABLE", 1232, false, false},
+      {"ERROR_ACCESS_DENIED", 5, false, false},
+      {"ERROR_SHARING_VIOLATION", 32, false, false},
+  };
+  for (const refusal& c : cases) {
+    EXPECT_EQ(root_names_nothing(c.error, c.generic_names_nothing), c.names_nothing) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace plenvar::windows_rules
