@@ -51,6 +51,17 @@ bool identify(handle directory, identity& out, boost::system::error_code& error)
 // junction swapped in, a file).
 handle open_subdirectory(handle parent, native_name name, boost::system::error_code& error);
 
+// Opens the directory that holds `directory` for listing: one step back up,
+// whatever the depth. What it opens is the directory's parent now, which
+// the caller checks against the identity it recorded, as directories move.
+// kNoHandle with `error` set when it cannot, and always where the host has
+// no such step (Windows: NT resolves no ".." below a handle).
+handle open_parent(handle directory, boost::system::error_code& error);
+
+// How many directories this process has opened through this layer, for
+// tests that count what a walk costs.
+std::uint64_t directories_opened();
+
 enum class entry_kind {
   directory,       // to be entered
   directory_link,  // a link the host marks as one to a directory: never entered nor removed

@@ -34,6 +34,7 @@ directory_tree::directory_tree(const fs::path& root_path, std::size_t kept_limit
                                lost_handler on_lost)
     : root_path_(root_path),
       kept_limit_(kept_limit),
+      led_back_limit_(kept_limit - kept_limit / 4),
       after_giving_up_(std::move(after_giving_up)),
       on_lost_(std::move(on_lost)) {}
 
@@ -44,16 +45,66 @@ const std::shared_ptr<directory_node>& directory_tree::make_root() {
 
 void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_handle directory,
                           std::size_t children) {
-  bool gave_up;
+  bool counted;
   {
     std::lock_guard<std::mutex> hold(node->lock);
     node->kept = directory.release();
     node->unopened_children = children;
     // The root's, and those that are never given up, are reckoned apart.
-    if (node != root_ && node->identity_known) ++kept_;
-    gave_up = settle(*node);
+    counted = node != root_ && node->identity_known;
+    if (counted) ++kept_;
   }
-  if (gave_up) given_up(*node);
+  if (!counted) return;
+  {
+    std::lock_guard<std::mutex> hold(node->parent->lock);
+    node->parent->leads_back = node;
+  }
+  // Near the limit, what is kept is offered to be given up, the oldest
+  // first: in a walk that goes deep first, the oldest is needed last.
+  if (kept_ > led_back_limit_ / 2) offer(node);
+  if (kept_ > led_back_limit_) give_up_oldest();
+}
+
+void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept {
+  try {
+    std::lock_guard<std::mutex> hold(offered_lock_);
+    offered_.push_back(node);
+  } catch (const std::bad_alloc&) {
+    // Not offered: it is settled as its subdirectories are opened.
+  }
+}
+
+// Gives up the handles of the oldest idle directories that a subdirectory
+// can lead back to, while more are kept than the limit; those still in use
+// are offered again, those no longer kept dropped. A few tries a call, so
+// that no worker stays here long.
+void directory_tree::give_up_oldest() {
+  constexpr int kTries = 8;
+  for (int tried = 0; tried < kTries && kept_ > led_back_limit_; ++tried) {
+    std::shared_ptr<directory_node> oldest;
+    {
+      std::lock_guard<std::mutex> hold(offered_lock_);
+      if (offered_.empty()) return;
+      oldest = offered_.front().lock();
+      offered_.pop_front();
+    }
+    if (!oldest) continue;
+    bool gave_up = false;
+    {
+      std::lock_guard<std::mutex> hold(oldest->lock);
+      if (oldest->kept == kNoHandle) continue;
+      if (oldest->users == 0 && oldest->unopened_children > 0 && led_back_later(*oldest)) {
+        host_fs::close(std::exchange(oldest->kept, kNoHandle));
+        --kept_;
+        gave_up = true;
+      }
+    }
+    if (gave_up) {
+      given_up(*oldest);
+    } else {
+      offer(oldest);
+    }
+  }
 }
 
 handle directory_tree::acquire(sweep_result& counts, directory_node& directory) {
@@ -68,10 +119,79 @@ handle directory_tree::acquire(sweep_result& counts, directory_node& directory) 
   return reopen(counts, directory);
 }
 
+handle directory_tree::reopen(sweep_result& counts, directory_node& directory) {
+  handle through = reopen_from_below(directory);
+  if (through == kNoHandle) through = reopen_from_above(counts, directory);
+  if (through == kNoHandle) return kNoHandle;
+
+  std::lock_guard<std::mutex> hold(directory.lock);
+  if (directory.kept != kNoHandle) {
+    host_fs::close(through);  // another worker reopened it meanwhile
+  } else {
+    directory.kept = through;
+    directory.leads_back.reset();
+    ++kept_;
+  }
+  ++directory.users;
+  return directory.kept;
+}
+
+// Reopens a given-up directory by steps up from the nearest open one among
+// the subdirectories that last kept a handle, and theirs in turn, each
+// step checked against the identity recorded; kNoHandle when there is none,
+// or a step meets another directory (something below moved), for the way
+// down from above to decide.
+handle directory_tree::reopen_from_below(directory_node& directory) {
+  std::vector<std::shared_ptr<directory_node>> closed_on_the_way;  // upwards
+  std::shared_ptr<directory_node> below;
+  {
+    std::lock_guard<std::mutex> hold(directory.lock);
+    below = directory.leads_back.lock();
+  }
+  handle through = kNoHandle;
+  while (below) {
+    std::shared_ptr<directory_node> further;
+    {
+      std::lock_guard<std::mutex> hold(below->lock);
+      if (below->kept != kNoHandle) {
+        ++below->users;
+        through = below->kept;
+        break;
+      }
+      further = below->leads_back.lock();
+    }
+    closed_on_the_way.insert(closed_on_the_way.begin(), std::move(below));
+    below = std::move(further);
+  }
+  if (through == kNoHandle) return kNoHandle;
+
+  bool own = false;
+  const auto step_up = [&](const directory_node& expected) {
+    boost::system::error_code error;
+    const handle up = host_fs::open_parent(through, error);
+    host_fs::identity met;
+    const bool same = up != kNoHandle && host_fs::identify(up, met, error) &&
+                      met == expected.identity;
+    if (own) {
+      host_fs::close(through);
+    } else {
+      end_use(*below);
+    }
+    if (!same && up != kNoHandle) host_fs::close(up);
+    through = same ? up : kNoHandle;
+    own = true;
+    return same;
+  };
+  for (const std::shared_ptr<directory_node>& on_the_way : closed_on_the_way) {
+    if (!step_up(*on_the_way)) return kNoHandle;
+  }
+  return step_up(directory) ? through : kNoHandle;
+}
+
 // Reopens a given-up directory through the nearest ancestor still open,
 // one name at a time without following links, and checks at every step
 // that the directory met is the one first opened under that name.
-handle directory_tree::reopen(sweep_result& counts, directory_node& directory) {
+handle directory_tree::reopen_from_above(sweep_result& counts, directory_node& directory) {
   std::vector<directory_node*> chain{&directory};  // the directory first, upwards
   directory_node* base = directory.parent.get();
   handle through = kNoHandle;
@@ -101,7 +221,7 @@ handle directory_tree::reopen(sweep_result& counts, directory_node& directory) {
     const bool same = next != kNoHandle && here.identity_known &&
                       host_fs::identify(next, met, error) && met == here.identity;
     if (own) {
-      host_fs::close(through);
+      keep_on_the_way(**(step - 1), through);
     } else {
       end_use(*base);
     }
@@ -117,55 +237,120 @@ handle directory_tree::reopen(sweep_result& counts, directory_node& directory) {
     through = next;
     own = true;
   }
-
-  std::lock_guard<std::mutex> hold(directory.lock);
-  if (directory.kept != kNoHandle) {
-    host_fs::close(through);  // another worker reopened it meanwhile
-  } else {
-    directory.kept = through;
-    ++kept_;
-  }
-  ++directory.users;
-  return directory.kept;
+  return through;
 }
 
 void directory_tree::finish_child(directory_node& directory, bool was_using) {
-  bool gave_up;
+  handle done_with = kNoHandle;
+  settled outcome;
   {
     std::lock_guard<std::mutex> hold(directory.lock);
     if (was_using) --directory.users;
     --directory.unopened_children;
-    gave_up = settle(directory);
+    outcome = settle(directory, done_with);
   }
-  if (gave_up) given_up(directory);
+  after_settling(directory, outcome, done_with);
 }
 
 void directory_tree::end_use(directory_node& directory) {
-  bool gave_up;
+  handle done_with = kNoHandle;
+  settled outcome;
   {
     std::lock_guard<std::mutex> hold(directory.lock);
     --directory.users;
-    gave_up = settle(directory);
+    outcome = settle(directory, done_with);
   }
-  if (gave_up) given_up(directory);
+  after_settling(directory, outcome, done_with);
 }
 
-// Closes an idle directory's handle when nothing is left to open through
-// it, or when more are kept than the process can spare; true in the
-// second case. Called with the directory's lock held.
-bool directory_tree::settle(directory_node& directory) {
+// Decides on an idle directory's handle: gives it up when more are kept
+// than the process can spare, and hands it out in `done_with` when nothing
+// is left to open through it. Called with the directory's lock held.
+directory_tree::settled directory_tree::settle(directory_node& directory, handle& done_with) {
   // One with no identity is never reopened, so whatever below it is
   // reopened goes through its handle: it closes with the node.
   if (directory.kept == kNoHandle || directory.users > 0 || &directory == root_.get() ||
       !directory.identity_known) {
-    return false;
+    return settled::kept;
   }
-  const bool needed = directory.unopened_children > 0;
-  if (needed && kept_ <= kept_limit_) return false;
+  if (directory.unopened_children == 0) {
+    done_with = std::exchange(directory.kept, kNoHandle);
+    return settled::done;
+  }
+  // One that a subdirectory can lead back to gives its handle up first;
+  // one that would have to be reopened from above only past the limit.
+  if (kept_ <= (led_back_later(directory) ? led_back_limit_ : kept_limit_)) {
+    return settled::kept;
+  }
   host_fs::close(directory.kept);
   directory.kept = kNoHandle;
   --kept_;
-  return needed;
+  return settled::given_up;
+}
+
+// A directory met on the way down to one reopened keeps the handle opened
+// for it while there is room, if it still has subdirectories to open: in
+// a walk that goes deep first they are the next to be needed.
+void directory_tree::keep_on_the_way(directory_node& directory, handle opened) {
+  {
+    std::lock_guard<std::mutex> hold(directory.lock);
+    if (directory.kept == kNoHandle && directory.unopened_children > 0 && kept_ < kept_limit_) {
+      directory.kept = opened;
+      ++kept_;
+      return;
+    }
+  }
+  host_fs::close(opened);
+}
+
+// Whether the subdirectory that last kept a handle still has subdirectories
+// to open through it: then it is sure to be done later, and to lead back up
+// then (hand_up). Called with the directory's lock held; takes the
+// subdirectory's, the one place where two are held, always in this order.
+bool directory_tree::led_back_later(directory_node& directory) {
+  const std::shared_ptr<directory_node> below = directory.leads_back.lock();
+  if (!below) return false;
+  std::lock_guard<std::mutex> hold(below->lock);
+  return below->unopened_children > 0;
+}
+
+void directory_tree::after_settling(directory_node& directory, settled outcome,
+                                    handle done_with) {
+  if (outcome == settled::given_up) given_up(directory);
+  if (outcome == settled::done) hand_up(directory, done_with);
+}
+
+// A handle no longer needed takes one step up for a parent that gave its
+// own up and still has subdirectories to open, so that the walk coming
+// back up a deep chain pays one open a level; it is closed otherwise.
+void directory_tree::hand_up(directory_node& directory, handle done_with) {
+  directory_node* const parent = directory.parent.get();
+  bool wanted = false;
+  if (parent != nullptr && parent != root_.get() && parent->identity_known && !parent->lost) {
+    std::lock_guard<std::mutex> hold(parent->lock);
+    wanted = parent->kept == kNoHandle && parent->unopened_children > 0;
+  }
+  handle up = kNoHandle;
+  if (wanted) {
+    boost::system::error_code error;
+    up = host_fs::open_parent(done_with, error);
+    host_fs::identity met;
+    if (up != kNoHandle && !(host_fs::identify(up, met, error) && met == parent->identity)) {
+      host_fs::close(up);
+      up = kNoHandle;
+    }
+  }
+  host_fs::close(done_with);
+  if (up != kNoHandle) {
+    std::lock_guard<std::mutex> hold(parent->lock);
+    if (parent->kept == kNoHandle && parent->unopened_children > 0) {
+      parent->kept = up;  // reckoned in place of the one closed
+      parent->leads_back.reset();
+      return;
+    }
+  }
+  if (up != kNoHandle) host_fs::close(up);
+  --kept_;
 }
 
 void directory_tree::given_up(directory_node& directory) {

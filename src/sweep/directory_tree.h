@@ -1,17 +1,23 @@
 // The directories of the tree that the sweep has opened and may have to
 // come back to, and their handles. A directory keeps its handle only while
 // some of its subdirectories are still to be opened through it, and only
-// while the process has handles to spare; otherwise it gives it up and is
-// reopened through the nearest ancestor still open, each step of the way
-// checked against the identity recorded when it was first opened. No path is
-// kept: a directory knows its parent and its name, and a path is put
-// together only for a message.
+// while the process has handles to spare. Near the limit, the oldest idle
+// ones give theirs up first (in a walk that goes deep first they are needed
+// last), as long as a subdirectory of theirs still has subdirectories to
+// open: that one leads back with one step up, when it is done or when the
+// directory is needed first. The others give theirs up only past the limit,
+// and are reopened by name through the nearest ancestor still open. Every
+// step either way is checked against the identity recorded when the
+// directory was first opened, so a deep chain costs a few opens a level
+// under any limit. No path is kept: a directory knows its parent and its
+// name, and a path is put together only for a message.
 #ifndef PLENVAR_SWEEP_DIRECTORY_TREE_H_
 #define PLENVAR_SWEEP_DIRECTORY_TREE_H_
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,10 +84,13 @@ struct directory_node {
   // Left files to be tried again; told only to the worker that lists it.
   bool holds_retries = false;
 
-  std::mutex lock;  // guards the three below
+  std::mutex lock;  // guards the four below
   host_fs::handle kept = host_fs::kNoHandle;
   std::size_t users = 0;              // workers opening through `kept`
   std::size_t unopened_children = 0;  // subdirectories not yet opened
+  // The subdirectory that last kept a handle: while it holds it, one step
+  // up from it leads back here.
+  std::weak_ptr<directory_node> leads_back;
 };
 
 // A directory moved while the sweep runs can be reached twice, under its old
@@ -181,16 +190,31 @@ class directory_tree {
   fs::path path_of(const directory_node* directory) const;
 
  private:
+  // What settle() did with an idle directory's handle.
+  enum class settled { kept, given_up, done };
+
   host_fs::handle reopen(sweep_result& counts, directory_node& directory);
-  bool settle(directory_node& directory);
+  host_fs::handle reopen_from_below(directory_node& directory);
+  host_fs::handle reopen_from_above(sweep_result& counts, directory_node& directory);
+  void offer(const std::shared_ptr<directory_node>& node) noexcept;
+  void give_up_oldest();
+  void keep_on_the_way(directory_node& directory, host_fs::handle opened);
+  static bool led_back_later(directory_node& directory);
+  settled settle(directory_node& directory, host_fs::handle& done_with);
+  void after_settling(directory_node& directory, settled outcome, host_fs::handle done_with);
+  void hand_up(directory_node& directory, host_fs::handle done_with);
   void given_up(directory_node& directory);
 
   const fs::path root_path_;
   const std::size_t kept_limit_;
+  const std::size_t led_back_limit_;  // for those that one step up leads back to
   const std::function<void(const fs::path&)> after_giving_up_;
   const lost_handler on_lost_;
   std::atomic<std::size_t> kept_{0};  // handles kept by directories
   std::shared_ptr<directory_node> root_;
+  std::mutex offered_lock_;  // guards the one below
+  // Directories kept near the limit, to give up the oldest first.
+  std::deque<std::weak_ptr<directory_node>> offered_;
 };
 
 }  // namespace plenvar

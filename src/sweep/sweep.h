@@ -69,8 +69,9 @@ class sweep_root {
 
 struct sweep_options {
   // Worker threads, that many all along; 0 means as many as the
-  // filesystem's throughput rewards, from one to 128 within half the
-  // handles, starting with one for each CPU the process may run on.
+  // filesystem's throughput rewards, from one to 128 (or one per CPU, where
+  // there are more) within half the handles, starting with one for each CPU
+  // the process may run on.
   unsigned threads = 0;
   // Directory handles (descriptors on POSIX hosts) the sweep may keep open
   // to come back to, beyond the few each worker uses at a time; unset means

@@ -32,8 +32,9 @@ using host_fs::handle;
 using host_fs::kNoHandle;
 
 // Handles that each worker may hold beyond the kept ones: the one it lists
-// or opens through, the one it opens, and one kept beyond the limit for a
-// moment after a reopen.
+// or opens, and two kept beyond the limit for a moment: the directory it
+// listed last, until it has opened a subdirectory through it, or the one it
+// reopened, and on the way to that one, the step before.
 constexpr std::size_t kHandlesPerWorker = 3;
 // Left for the C library and the sanitizers' runtimes.
 constexpr std::size_t kSpareHandles = 4;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "host/host_fs.h"
+#include "host/posix/cpus.h"
 #include "rule/garbage_rule.h"
 #include "sweep/sweep.h"
 
@@ -27,6 +29,8 @@ namespace plenvar {
 namespace {
 
 constexpr int kOpenDirectory = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<std::uint64_t> opened_count{0};
 
 boost::system::error_code error_from(int errno_value) {
   return {errno_value, boost::system::system_category()};
@@ -120,6 +124,7 @@ bool identify(handle directory, identity& out, boost::system::error_code& error)
 }
 
 handle open_subdirectory(handle parent, native_name name, boost::system::error_code& error) {
+  opened_count.fetch_add(1, std::memory_order_relaxed);
   const int fd = openat(descriptor(parent), name.data(), kOpenDirectory);
   if (fd >= 0) return fd;
   // Gone, or no longer a directory (a link now, say): nothing to enter.
@@ -127,6 +132,15 @@ handle open_subdirectory(handle parent, native_name name, boost::system::error_c
   if (no_longer_as_listed(error)) error.clear();
   return kNoHandle;
 }
+
+handle open_parent(handle directory, boost::system::error_code& error) {
+  opened_count.fetch_add(1, std::memory_order_relaxed);
+  const int fd = openat(descriptor(directory), "..", kOpenDirectory);
+  if (fd < 0) error = error_from(errno);
+  return fd < 0 ? kNoHandle : fd;
+}
+
+std::uint64_t directories_opened() { return opened_count.load(std::memory_order_relaxed); }
 
 const std::size_t listing::kBufferBytes = 32 * 1024;
 
@@ -185,11 +199,9 @@ bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code
 }
 
 unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  const unsigned allowed = posix::cpus_in_affinity(
+      [](std::size_t bytes, cpu_set_t* set) { return sched_getaffinity(0, bytes, set); });
+  return allowed > 0 ? allowed : std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::chrono::nanoseconds cpu_time() {

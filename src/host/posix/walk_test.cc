@@ -2,6 +2,7 @@
 // and atomic exchanges (under Wine no link can be made), and volumes that are
 // slow or fail, through the project's test filesystem.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "host/host_fs.h"
 #include "rule/garbage_rule.h"
 #include "testing/temp_tree.h"
 #include "testing/walk_fixture.h"
@@ -31,6 +33,55 @@ void make_files_at(int dir_fd, const std::vector<std::string>& names) {
     const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name;
     close(fd);
+  }
+}
+
+// A chain far deeper than the handles the sweep may keep, each level holding
+// the next, a side directory that waits while the walk goes down, and one
+// garbage file; made one level at a time, as no path to its bottom fits in
+// PATH_MAX.
+void make_deep_chain(const fs::path& root, int depth) {
+  fs::create_directories(root);
+  int level = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(level, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(level, "s", 0755), 0);
+    ASSERT_EQ(mkdirat(level, "d", 0755), 0);
+    make_files_at(level, {"x.obj", "keep.cpp"});
+    const int next = openat(level, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(level);
+    ASSERT_GE(next, 0);
+    level = next;
+  }
+  close(level);
+}
+
+// However few handles the sweep may keep, a deep chain costs it a few opens
+// a directory: a directory that gives its handle up is come back to with one
+// step up from below, not by the names from the nearest ancestor still open,
+// which would cost the square of the depth.
+TEST_F(Walk, ADeepChainCostsAFewOpensADirectoryHoweverFewHandlesAreKept) {
+  constexpr int kDepth = 3000;
+  constexpr int kDirectories = 2 * kDepth;
+  // Up to the nine workers that `ulimit -n 64` leaves room for.
+  for (const unsigned threads : {1u, 3u, 9u}) {
+    // What the sweep keeps under `ulimit -n` 64 and 1024.
+    for (const std::size_t kept : {std::size_t{28}, std::size_t{630}}) {
+      SCOPED_TRACE(std::to_string(threads) + " workers, " + std::to_string(kept) +
+                   " handles kept");
+      make_deep_chain(tree_ / "chain", kDepth);
+      sweep_options options;
+      options.threads = threads;
+      options.kept_descriptors = kept;
+      const std::uint64_t opened_before = host_fs::directories_opened();
+      const sweep_result result = sweep_tree(tree_ / "chain", options);
+      const std::uint64_t opened = host_fs::directories_opened() - opened_before;
+
+      EXPECT_EQ(result.deleted_count, kDepth);
+      EXPECT_TRUE(failures_.empty()) << failures_.front();
+      EXPECT_LE(opened, 3u * kDirectories) << opened << " opens for " << kDirectories;
+      fs::remove_all(tree_ / "chain");
+    }
   }
 }
 

@@ -47,6 +47,8 @@ constexpr DWORD kErrorDirectoryNotSupported = 336;  // ERROR_DIRECTORY_NOT_SUPPO
 // of 1,024 descriptors.
 constexpr std::size_t kHandleBudget = 1024;
 
+std::atomic<std::uint64_t> opened_count{0};
+
 // What an open answers for a name that another process has just removed;
 // Wine answers STATUS_NO_SUCH_FILE when the file goes during the open.
 bool is_gone(NTSTATUS status) {
@@ -289,6 +291,7 @@ bool identify(handle directory, identity& out, boost::system::error_code& error)
 }
 
 handle open_subdirectory(handle parent, native_name name, boost::system::error_code& error) {
+  opened_count.fetch_add(1, std::memory_order_relaxed);
   owned_handle opened;
   const NTSTATUS status = open_relative(native(parent), name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                         FILE_DIRECTORY_FILE, opened);
@@ -303,6 +306,16 @@ handle open_subdirectory(handle parent, native_name name, boost::system::error_c
   if (kind_on_handle(opened.get(), error) != entry_kind::directory) return kNoHandle;
   return reinterpret_cast<handle>(opened.release());
 }
+
+// NT resolves no ".." in a name relative to a handle, and opening by the
+// parent's file ID works on some filesystems only; a directory given up here
+// is reopened through its ancestors instead.
+handle open_parent(handle, boost::system::error_code& error) {
+  error = win32_error(ERROR_NOT_SUPPORTED);
+  return kNoHandle;
+}
+
+std::uint64_t directories_opened() { return opened_count.load(std::memory_order_relaxed); }
 
 const std::size_t listing::kBufferBytes = 64 * 1024;
 
