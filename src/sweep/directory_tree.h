@@ -50,6 +50,32 @@ class owned_handle {
   host_fs::handle handle_;
 };
 
+// The names of a directory's subdirectories, kept together in blocks rather
+// than one allocation each, so that a directory with a million of them waiting
+// takes little more memory than their names.
+class subdirectory_names {
+ public:
+  // A copy of `name`, a NUL after it, that stays where it is while this
+  // lives; may throw std::bad_alloc.
+  native_name add(native_name name) {
+    const std::size_t needed = name.size() + 1;
+    if (blocks_.empty() || kBlockChars - used_ < needed) {
+      blocks_.emplace_back(new fs::path::value_type[std::max(kBlockChars, needed)]);
+      used_ = 0;
+    }
+    fs::path::value_type* const copy = blocks_.back().get() + used_;
+    std::copy(name.begin(), name.end(), copy);
+    copy[name.size()] = 0;
+    used_ += needed;
+    return {copy, name.size()};
+  }
+
+ private:
+  static constexpr std::size_t kBlockChars = 16 * 1024;
+  std::vector<std::unique_ptr<fs::path::value_type[]>> blocks_;
+  std::size_t used_ = 0;  // in the last block
+};
+
 // A directory the sweep has opened and may have to come back to.
 struct directory_node {
   directory_node(std::shared_ptr<directory_node> parent_node, name_string entry_name)
@@ -83,6 +109,8 @@ struct directory_node {
   std::atomic<bool> lost{false};
   // Left files to be tried again; told only to the worker that lists it.
   bool holds_retries = false;
+  // Written by the worker that lists it, read once they are handed out.
+  subdirectory_names subdirectories;
 
   std::mutex lock;  // guards the four below
   host_fs::handle kept = host_fs::kNoHandle;

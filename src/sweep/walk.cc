@@ -48,10 +48,11 @@ boost::system::error_code out_of_memory() {
   return make_error_code(boost::system::errc::not_enough_memory);
 }
 
-// A subdirectory still to be opened and swept.
+// A subdirectory still to be opened and swept; its name is kept by its
+// parent.
 struct pending_directory {
   std::shared_ptr<directory_node> parent;
-  name_string name;
+  native_name name;
 };
 
 class parallel_sweep {
@@ -201,7 +202,7 @@ class parallel_sweep {
       }
       return {};
     }
-    auto node = std::make_shared<directory_node>(std::move(pending.parent), std::move(pending.name));
+    auto node = std::make_shared<directory_node>(std::move(pending.parent), name_string(pending.name));
     return sweep_directory(self, std::move(node), std::move(opened));
   }
 
@@ -246,7 +247,7 @@ class parallel_sweep {
           break;
         }
         if (judge(self, node, directory.get(), entry)) {
-          children.push_back({node, name_string(entry.name)});
+          children.push_back({node, node->subdirectories.add(entry.name)});
         }
         if (++listed == kEntriesPerProgress) tell_progress();
       }

@@ -176,16 +176,24 @@ class scheduler {
       children.pop_back();
       ++outstanding_;
     }
+    const bool more = !children.empty();
     bool all = true;
-    for (Item& child : children) {
-      try {
-        stack_.push_back(std::move(child));
-        ++outstanding_;
-      } catch (const std::bad_alloc&) {
-        all = false;
+    if (stack_.empty() && children.capacity() > stack_.capacity()) {
+      // Onto an empty stack, the listing's own vector becomes the stack, so
+      // that a wide directory's subdirectories are not held twice at once.
+      outstanding_ += children.size();
+      stack_.swap(children);
+    } else {
+      for (Item& child : children) {
+        try {
+          stack_.push_back(std::move(child));
+          ++outstanding_;
+        } catch (const std::bad_alloc&) {
+          all = false;
+        }
       }
     }
-    if (idle_ > 0 && (!children.empty() || outstanding_ == 0)) work_ready_.notify_all();
+    if (idle_ > 0 && (more || outstanding_ == 0)) work_ready_.notify_all();
     if (outstanding_ == 0) unparked_.notify_all();
     return all;
   }

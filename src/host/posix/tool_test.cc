@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,32 +152,57 @@ TEST(Tool, SweepsAChainOfAnyDepthUnderASmallDescriptorLimit) {
 }
 
 // Memory grows with the work in flight, not with the depth: no path is kept
-// per level.
-TEST(Tool, SweepsADeepChainOfLongNamesInLittleMemory) {
-  temp_tree tree;
-  const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(root_fd, 0);
-  const int bottom = make_deep_chain(root_fd, 2500, std::string(200, 'L'));
-  ASSERT_GE(bottom, 0);
-  touch_at(bottom, "deep.pdb");
-  close(root_fd);
+// per level. A directory's subdirectories waiting to be swept take little
+// more than their names: 50,000 of 90 bytes took 19 MiB when each name was
+// an allocation of its own and the waiting ones were held twice.
+TEST(Tool, SweepsDeepAndWideTreesOfLongNamesInLittleMemory) {
+  struct shape {
+    const char* what;
+    std::function<int(int root_fd)> make;  // returns the directory that holds the garbage
+    long bound_kib;
+  };
+  const shape shapes[] = {
+      {"a chain of 2,500 levels of 200-byte names",
+       [](int root_fd) { return make_deep_chain(root_fd, 2500, std::string(200, 'L')); },
+       16 * 1024},
+      {"50,000 subdirectories of 90-byte names in one directory",
+       [](int root_fd) {
+         for (int i = 0; i < 50000; ++i) {
+           std::string name = std::to_string(i);
+           name.insert(0, 90 - name.size(), 'w');
+           if (mkdirat(root_fd, name.c_str(), 0755) != 0) return -1;
+         }
+         return dup(root_fd);
+       },
+       14 * 1024},
+  };
+  for (const shape& each : shapes) {
+    SCOPED_TRACE(each.what);
+    temp_tree tree;
+    const int root_fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    const int garbage_at = each.make(root_fd);
+    ASSERT_GE(garbage_at, 0);
+    touch_at(garbage_at, "deep.pdb");
+    close(root_fd);
 
-  run_options options;
-  options.measure_peak_memory = true;
-  const tool_run run = run_tool({tree.root().string()}, options);
-  EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  struct stat info;
-  EXPECT_NE(fstatat(bottom, "deep.pdb", &info, 0), 0);
-  close(bottom);
+    run_options options;
+    options.measure_peak_memory = true;
+    const tool_run run = run_tool({tree.root().string()}, options);
+    EXPECT_EQ(run.out, announced(tree.root().string()) + reported(1));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    struct stat info;
+    EXPECT_NE(fstatat(garbage_at, "deep.pdb", &info, 0), 0);
+    close(garbage_at);
 #ifdef PLENVAR_SANITIZED_TOOL
-  const long bound_kib = 256 * 1024;  // the sanitizers' own shadow and quarantine
+    const long bound_kib = 256 * 1024;  // the sanitizers' own shadow and quarantine
 #else
-  const long bound_kib = 16 * 1024;
+    const long bound_kib = each.bound_kib;
 #endif
-  ASSERT_GT(run.peak_memory_kib, 0);
-  EXPECT_LT(run.peak_memory_kib, bound_kib);
+    ASSERT_GT(run.peak_memory_kib, 0);
+    EXPECT_LT(run.peak_memory_kib, bound_kib);
+  }
 }
 
 // Failures, as an ordinary user: each names the path and the reason, the
