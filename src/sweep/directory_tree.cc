@@ -62,7 +62,7 @@ void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_han
   // Near the limit, what is kept is offered to be given up, the oldest
   // first: in a walk that goes deep first, the oldest is needed last.
   if (kept_ > led_back_limit_ / 2) offer(node);
-  if (kept_ > led_back_limit_) give_up_oldest();
+  if (kept_ > led_back_limit_) give_up_oldest(led_back_limit_, /*any=*/false);
 }
 
 void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept {
@@ -74,13 +74,14 @@ void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept
   }
 }
 
-// Gives up the handles of the oldest idle directories that a subdirectory
-// can lead back to, while more are kept than the limit; those still in use
-// are offered again, those no longer kept dropped. A few tries a call, so
-// that no worker stays here long.
-void directory_tree::give_up_oldest() {
+// Gives up the handles of the oldest idle directories while more than
+// `down_to` are kept: those that a subdirectory can lead back to, or with
+// `any`, those too that will have to be reopened from above. The others are
+// offered again, those no longer kept dropped. A few tries a call, so that
+// no worker stays here long.
+void directory_tree::give_up_oldest(std::size_t down_to, bool any) {
   constexpr int kTries = 8;
-  for (int tried = 0; tried < kTries && kept_ > led_back_limit_; ++tried) {
+  for (int tried = 0; tried < kTries && kept_ > down_to; ++tried) {
     std::shared_ptr<directory_node> oldest;
     {
       std::lock_guard<std::mutex> hold(offered_lock_);
@@ -93,9 +94,9 @@ void directory_tree::give_up_oldest() {
     {
       std::lock_guard<std::mutex> hold(oldest->lock);
       if (oldest->kept == kNoHandle) continue;
-      if (oldest->users == 0 && oldest->unopened_children > 0 && led_back_later(*oldest)) {
-        host_fs::close(std::exchange(oldest->kept, kNoHandle));
-        --kept_;
+      if (oldest->users == 0 && oldest->unopened_children > 0 &&
+          (any || led_back_later(*oldest))) {
+        give_up(*oldest);
         gave_up = true;
       }
     }
@@ -277,15 +278,20 @@ directory_tree::settled directory_tree::settle(directory_node& directory, handle
     done_with = std::exchange(directory.kept, kNoHandle);
     return settled::done;
   }
+  if (kept_ <= led_back_limit_) return settled::kept;
   // One that a subdirectory can lead back to gives its handle up first;
-  // one that would have to be reopened from above only past the limit.
-  if (kept_ <= (led_back_later(directory) ? led_back_limit_ : kept_limit_)) {
-    return settled::kept;
+  // one that would have to be reopened from above only past the limit, and
+  // then the oldest such first (after_settling).
+  if (!led_back_later(directory)) {
+    return kept_ <= kept_limit_ ? settled::kept : settled::over_limit;
   }
-  host_fs::close(directory.kept);
-  directory.kept = kNoHandle;
-  --kept_;
+  give_up(directory);
   return settled::given_up;
+}
+
+void directory_tree::give_up(directory_node& directory) {
+  host_fs::close(std::exchange(directory.kept, kNoHandle));
+  --kept_;
 }
 
 // A directory met on the way down to one reopened keeps the handle opened
@@ -318,6 +324,21 @@ void directory_tree::after_settling(directory_node& directory, settled outcome,
                                     handle done_with) {
   if (outcome == settled::given_up) given_up(directory);
   if (outcome == settled::done) hand_up(directory, done_with);
+  if (outcome == settled::over_limit) {
+    // In a walk that goes deep first the oldest is needed last; this one,
+    // only when no other could be given up.
+    give_up_oldest(kept_limit_, /*any=*/true);
+    bool gave_up = false;
+    {
+      std::lock_guard<std::mutex> hold(directory.lock);
+      if (kept_ > kept_limit_ && directory.kept != kNoHandle && directory.users == 0 &&
+          directory.unopened_children > 0) {
+        give_up(directory);
+        gave_up = true;
+      }
+    }
+    if (gave_up) given_up(directory);
+  }
 }
 
 // A handle no longer needed takes one step up for a parent that gave its

@@ -219,13 +219,14 @@ class directory_tree {
 
  private:
   // What settle() did with an idle directory's handle.
-  enum class settled { kept, given_up, done };
+  enum class settled { kept, given_up, done, over_limit };
 
   host_fs::handle reopen(sweep_result& counts, directory_node& directory);
   host_fs::handle reopen_from_below(directory_node& directory);
   host_fs::handle reopen_from_above(sweep_result& counts, directory_node& directory);
   void offer(const std::shared_ptr<directory_node>& node) noexcept;
-  void give_up_oldest();
+  void give_up_oldest(std::size_t down_to, bool any);
+  void give_up(directory_node& directory);
   void keep_on_the_way(directory_node& directory, host_fs::handle opened);
   static bool led_back_later(directory_node& directory);
   settled settle(directory_node& directory, host_fs::handle& done_with);
