@@ -63,7 +63,6 @@ void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_han
   // first: in a walk that goes deep first, the oldest is needed last.
   if (kept_ > led_back_limit_ / 2) offer(node);
   if (kept_ > led_back_limit_) give_up_oldest(led_back_limit_, /*any=*/false);
-  if (kept_ > kept_limit_) give_up_oldest(kept_limit_, /*any=*/true);
 }
 
 void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept {

@@ -55,7 +55,11 @@ TEST_F(Walk, FilesRemovedByAnotherProcessMeanwhileAreNoFailure) {
 // A directory whose handle the sweep gave up is replaced before the sweep
 // comes back to it. Reopening it by name would sweep the stranger; the sweep
 // must see that it is not the directory it left, say so, and leave the rest
-// of it alone.
+// of it alone. It gives its handle up once it has led the walk into its
+// first subdirectory, which was entered before the replacement and may be
+// swept. (Under Wine, whose delete-on-close goes by the path a file was
+// opened under, that one's file can stay when its parent is renamed
+// meanwhile; Windows deletes by the handle.)
 TEST_F(Walk, ADirectoryReplacedWhileItsHandleIsGivenUpIsReportedNotSwept) {
   if (handles_never_given_up()) GTEST_SKIP() << "no handle is given up to be replaced meanwhile";
   const char* const children[] = {"one", "two", "three"};
@@ -63,7 +67,7 @@ TEST_F(Walk, ADirectoryReplacedWhileItsHandleIsGivenUpIsReportedNotSwept) {
   const fs::path a = tree_ / "root" / "a";
   int replaced = 0;
   sweep_options options;
-  options.threads = 4;
+  options.threads = 1;  // so that one subdirectory is entered before the handle is given up
   options.kept_descriptors = 0;  // every directory gives its handle up
   options.after_giving_up = [&](const fs::path& directory) {
     if (directory != a || replaced++ > 0) return;
@@ -78,11 +82,13 @@ TEST_F(Walk, ADirectoryReplacedWhileItsHandleIsGivenUpIsReportedNotSwept) {
   EXPECT_EQ(failures_, std::vector<std::string>{
                            a.string() + ": Directory was moved or replaced during the sweep"});
   EXPECT_EQ(result.failure_count, 1);
-  EXPECT_EQ(result.deleted_count, 0);
+  EXPECT_LE(result.deleted_count, 1) << "only the subdirectory entered first may be swept";
+  int left_whole = 0;
   for (const char* child : children) {
     EXPECT_TRUE(tree_.has(std::string("root/a/") + child + "/stranger.obj")) << child;
-    EXPECT_TRUE(tree_.has(std::string("root/a_old/") + child + "/x.obj")) << child;
+    left_whole += tree_.has(std::string("root/a_old/") + child + "/x.obj") ? 1 : 0;
   }
+  EXPECT_GE(left_whole, 2);
 }
 
 // A directory that gives its handle up is reopened through its ancestors,
