@@ -60,7 +60,10 @@ class subdirectory_names {
   native_name add(native_name name) {
     const std::size_t needed = name.size() + 1;
     if (blocks_.empty() || kBlockChars - used_ < needed) {
-      blocks_.emplace_back(new fs::path::value_type[std::max(kBlockChars, needed)]);
+      // Owned before the list grows, so that neither allocation leaks the other.
+      std::unique_ptr<fs::path::value_type[]> block(
+          new fs::path::value_type[std::max(kBlockChars, needed)]);
+      blocks_.push_back(std::move(block));
       used_ = 0;
     }
     fs::path::value_type* const copy = blocks_.back().get() + used_;
