@@ -68,6 +68,10 @@ void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_han
 void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept {
   try {
     std::lock_guard<std::mutex> hold(offered_lock_);
+    // Offers are taken only past the limit: while the sweep stays below it,
+    // the oldest are dropped, so that the directories done long ago do not
+    // pile up here.
+    while (offered_.size() > kept_limit_ + kMostOffersPastTheLimit) offered_.pop_front();
     offered_.push_back(node);
   } catch (const std::bad_alloc&) {
     // Not offered: it is settled as its subdirectories are opened.
@@ -168,25 +172,31 @@ handle directory_tree::reopen_from_below(directory_node& directory) {
 
   bool own = false;
   const auto step_up = [&](const directory_node& expected) {
-    boost::system::error_code error;
-    const handle up = host_fs::open_parent(through, error);
-    host_fs::identity met;
-    const bool same = up != kNoHandle && host_fs::identify(up, met, error) &&
-                      met == expected.identity;
+    const handle up = open_parent_of(through, expected);
     if (own) {
       host_fs::close(through);
     } else {
       end_use(*below);
     }
-    if (!same && up != kNoHandle) host_fs::close(up);
-    through = same ? up : kNoHandle;
+    through = up;
     own = true;
-    return same;
+    return up != kNoHandle;
   };
   for (const std::shared_ptr<directory_node>& on_the_way : closed_on_the_way) {
     if (!step_up(*on_the_way)) return kNoHandle;
   }
   return step_up(directory) ? through : kNoHandle;
+}
+
+// The directory that holds `directory`, opened with one step up, when it is
+// `expected`, the one first opened there; kNoHandle otherwise.
+handle directory_tree::open_parent_of(handle directory, const directory_node& expected) {
+  boost::system::error_code error;
+  const handle up = host_fs::open_parent(directory, error);
+  host_fs::identity met;
+  if (up != kNoHandle && host_fs::identify(up, met, error) && met == expected.identity) return up;
+  if (up != kNoHandle) host_fs::close(up);
+  return kNoHandle;
 }
 
 // Reopens a given-up directory through the nearest ancestor still open,
@@ -351,16 +361,7 @@ void directory_tree::hand_up(directory_node& directory, handle done_with) {
     std::lock_guard<std::mutex> hold(parent->lock);
     wanted = parent->kept == kNoHandle && parent->unopened_children > 0;
   }
-  handle up = kNoHandle;
-  if (wanted) {
-    boost::system::error_code error;
-    up = host_fs::open_parent(done_with, error);
-    host_fs::identity met;
-    if (up != kNoHandle && !(host_fs::identify(up, met, error) && met == parent->identity)) {
-      host_fs::close(up);
-      up = kNoHandle;
-    }
-  }
+  const handle up = wanted ? open_parent_of(done_with, *parent) : kNoHandle;
   host_fs::close(done_with);
   if (up != kNoHandle) {
     std::lock_guard<std::mutex> hold(parent->lock);

@@ -230,6 +230,8 @@ class directory_tree {
   void offer(const std::shared_ptr<directory_node>& node) noexcept;
   void give_up_oldest(std::size_t down_to, bool any);
   void give_up(directory_node& directory);
+  static host_fs::handle open_parent_of(host_fs::handle directory,
+                                        const directory_node& expected);
   void keep_on_the_way(directory_node& directory, host_fs::handle opened);
   static bool led_back_later(directory_node& directory);
   settled settle(directory_node& directory, host_fs::handle& done_with);
@@ -244,8 +246,10 @@ class directory_tree {
   const lost_handler on_lost_;
   std::atomic<std::size_t> kept_{0};  // handles kept by directories
   std::shared_ptr<directory_node> root_;
+  static constexpr std::size_t kMostOffersPastTheLimit = 1024;
   std::mutex offered_lock_;  // guards the one below
-  // Directories kept near the limit, to give up the oldest first.
+  // Directories kept near the limit, to give up the oldest first; at most
+  // the limit and kMostOffersPastTheLimit of them.
   std::deque<std::weak_ptr<directory_node>> offered_;
 };
 
