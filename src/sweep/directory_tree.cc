@@ -59,20 +59,27 @@ void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_han
     std::lock_guard<std::mutex> hold(node->parent->lock);
     node->parent->leads_back = node;
   }
-  // Near the limit, what is kept is offered to be given up, the oldest
-  // first: in a walk that goes deep first, the oldest is needed last.
-  if (kept_ > led_back_limit_ / 2) offer(node);
-  if (kept_ > led_back_limit_) give_up_oldest(led_back_limit_, /*any=*/false);
+  gained(*node);
 }
 
-void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept {
+// A directory that has just come to hold a handle. Near the limit it is
+// offered to be given up, the oldest first: in a walk that goes deep first,
+// the oldest is needed last. Past the limit, the oldest idle ones give
+// theirs up, first those that a subdirectory leads back to.
+void directory_tree::gained(directory_node& node) {
+  if (kept_ > led_back_limit_ / 2) offer(node.weak_from_this());
+  if (kept_ > led_back_limit_) give_up_oldest(led_back_limit_, /*any=*/false);
+  if (kept_ > kept_limit_) give_up_oldest(kept_limit_, /*any=*/true);
+}
+
+void directory_tree::offer(std::weak_ptr<directory_node> node) noexcept {
   try {
     std::lock_guard<std::mutex> hold(offered_lock_);
     // Offers are taken only past the limit: while the sweep stays below it,
     // the oldest are dropped, so that the directories done long ago do not
     // pile up here.
     while (offered_.size() > kept_limit_ + kMostOffersPastTheLimit) offered_.pop_front();
-    offered_.push_back(node);
+    offered_.push_back(std::move(node));
   } catch (const std::bad_alloc&) {
     // Not offered: it is settled as its subdirectories are opened.
   }
@@ -82,10 +89,15 @@ void directory_tree::offer(const std::shared_ptr<directory_node>& node) noexcept
 // `down_to` are kept: those that a subdirectory can lead back to, or with
 // `any`, those too that will have to be reopened from above. The others are
 // offered again, those no longer kept dropped. A few tries a call, so that
-// no worker stays here long.
+// no worker stays here long; with `any`, as many as there are offers, as
+// only those in use are passed over, and the limit holds.
 void directory_tree::give_up_oldest(std::size_t down_to, bool any) {
-  constexpr int kTries = 8;
-  for (int tried = 0; tried < kTries && kept_ > down_to; ++tried) {
+  std::size_t tries = 8;
+  if (any) {
+    std::lock_guard<std::mutex> hold(offered_lock_);
+    tries = offered_.size();
+  }
+  for (std::size_t tried = 0; tried < tries && kept_ > down_to; ++tried) {
     std::shared_ptr<directory_node> oldest;
     {
       std::lock_guard<std::mutex> hold(offered_lock_);
@@ -125,36 +137,81 @@ handle directory_tree::acquire(sweep_result& counts, directory_node& directory) 
 }
 
 handle directory_tree::reopen(sweep_result& counts, directory_node& directory) {
-  handle through = reopen_from_below(directory);
-  if (through == kNoHandle) through = reopen_from_above(counts, directory);
-  if (through == kNoHandle) return kNoHandle;
+  {
+    // A handle on its way up from below (hand_up) is a few steps away,
+    // where any other way back may be far longer.
+    std::unique_lock<std::mutex> waiting(handed_up_lock_);
+    handed_up_.wait(waiting, [&directory] {
+      std::lock_guard<std::mutex> hold(directory.lock);
+      return directory.handles_on_the_way == 0;
+    });
+  }
+  handle through = use_if_kept(directory);
+  if (through != kNoHandle) return through;
+  through = reopen_from_below(directory, steps_from_above(directory));
+  if (through == kNoHandle) {
+    // One at a time: workers taking the subdirectories still waiting along
+    // a chain need directories close to one another, and once one is
+    // reopened from above, the next is a few steps up from it.
+    std::lock_guard<std::mutex> one_at_a_time(reopening_from_above_);
+    through = use_if_kept(directory);
+    if (through != kNoHandle) return through;
+    through = reopen_from_below(directory, steps_from_above(directory));
+    if (through == kNoHandle) {
+      bool in_use = false;
+      through = reopen_from_above(counts, directory, in_use);
+      if (in_use || through == kNoHandle) return through;
+    }
+  }
 
-  std::lock_guard<std::mutex> hold(directory.lock);
+  std::unique_lock<std::mutex> hold(directory.lock);
   if (directory.kept != kNoHandle) {
     host_fs::close(through);  // another worker reopened it meanwhile
   } else {
     directory.kept = through;
-    directory.leads_back.reset();
     ++kept_;
   }
+  ++directory.users;
+  const handle reopened = directory.kept;
+  hold.unlock();
+  gained(directory);
+  return reopened;
+}
+
+// The handle a directory holds, to open through, or kNoHandle.
+handle directory_tree::use_if_kept(directory_node& directory) {
+  std::lock_guard<std::mutex> hold(directory.lock);
+  if (directory.kept == kNoHandle) return kNoHandle;
   ++directory.users;
   return directory.kept;
 }
 
+// How many directories a reopen from above opens: the given-up ancestors
+// up to the nearest one still open, and the directory itself.
+std::size_t directory_tree::steps_from_above(const directory_node& directory) {
+  std::size_t steps = 1;
+  for (directory_node* base = directory.parent.get(); base != nullptr;
+       base = base->parent.get(), ++steps) {
+    std::lock_guard<std::mutex> hold(base->lock);
+    if (base->kept != kNoHandle) break;
+  }
+  return steps;
+}
+
 // Reopens a given-up directory by steps up from the nearest open one among
 // the subdirectories that last kept a handle, and theirs in turn, each
-// step checked against the identity recorded; kNoHandle when there is none,
-// or a step meets another directory (something below moved), for the way
-// down from above to decide.
-handle directory_tree::reopen_from_below(directory_node& directory) {
-  std::vector<std::shared_ptr<directory_node>> closed_on_the_way;  // upwards
+// step checked against the identity recorded; kNoHandle when there is none
+// within `most_steps`, or a step meets another directory (something below
+// moved), for the way down from above to decide.
+handle directory_tree::reopen_from_below(directory_node& directory, std::size_t most_steps) {
+  std::vector<std::shared_ptr<directory_node>> closed_on_the_way;  // downwards
   std::shared_ptr<directory_node> below;
   {
     std::lock_guard<std::mutex> hold(directory.lock);
     below = directory.leads_back.lock();
   }
   handle through = kNoHandle;
-  while (below) {
+  while (below && closed_on_the_way.size() < most_steps) {
     std::shared_ptr<directory_node> further;
     {
       std::lock_guard<std::mutex> hold(below->lock);
@@ -165,7 +222,7 @@ handle directory_tree::reopen_from_below(directory_node& directory) {
       }
       further = below->leads_back.lock();
     }
-    closed_on_the_way.insert(closed_on_the_way.begin(), std::move(below));
+    closed_on_the_way.push_back(std::move(below));
     below = std::move(further);
   }
   if (through == kNoHandle) return kNoHandle;
@@ -182,8 +239,9 @@ handle directory_tree::reopen_from_below(directory_node& directory) {
     own = true;
     return up != kNoHandle;
   };
-  for (const std::shared_ptr<directory_node>& on_the_way : closed_on_the_way) {
-    if (!step_up(*on_the_way)) return kNoHandle;
+  for (auto on_the_way = closed_on_the_way.rbegin(); on_the_way != closed_on_the_way.rend();
+       ++on_the_way) {
+    if (!step_up(**on_the_way)) return kNoHandle;
   }
   return step_up(directory) ? through : kNoHandle;
 }
@@ -201,8 +259,11 @@ handle directory_tree::open_parent_of(handle directory, const directory_node& ex
 
 // Reopens a given-up directory through the nearest ancestor still open,
 // one name at a time without following links, and checks at every step
-// that the directory met is the one first opened under that name.
-handle directory_tree::reopen_from_above(sweep_result& counts, directory_node& directory) {
+// that the directory met is the one first opened under that name. When a
+// handle is handed up to the directory meanwhile, it is the one returned,
+// already `in_use`.
+handle directory_tree::reopen_from_above(sweep_result& counts, directory_node& directory,
+                                         bool& in_use) {
   std::vector<directory_node*> chain{&directory};  // the directory first, upwards
   directory_node* base = directory.parent.get();
   handle through = kNoHandle;
@@ -224,6 +285,12 @@ handle directory_tree::reopen_from_above(sweep_result& counts, directory_node& d
   bool own = false;
   for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
     directory_node& here = **step;
+    const handle handed = own ? use_if_kept(directory) : kNoHandle;
+    if (handed != kNoHandle) {
+      keep_on_the_way(**(step - 1), through);
+      in_use = true;
+      return handed;
+    }
     boost::system::error_code error;
     const handle next = host_fs::open_subdirectory(through, here.name, error);
     // What cannot be identified now is not known to be the same: the
@@ -313,10 +380,14 @@ void directory_tree::keep_on_the_way(directory_node& directory, handle opened) {
     if (directory.kept == kNoHandle && directory.unopened_children > 0 && kept_ < kept_limit_) {
       directory.kept = opened;
       ++kept_;
-      return;
+      opened = kNoHandle;
     }
   }
-  host_fs::close(opened);
+  if (opened == kNoHandle) {
+    gained(directory);
+  } else {
+    host_fs::close(opened);
+  }
 }
 
 // Whether the subdirectory that last kept a handle still has subdirectories
@@ -351,28 +422,68 @@ void directory_tree::after_settling(directory_node& directory, settled outcome,
   }
 }
 
-// A handle no longer needed takes one step up for a parent that gave its
-// own up and still has subdirectories to open, so that the walk coming
-// back up a deep chain pays one open a level; it is closed otherwise.
+// A handle no longer needed climbs, one checked step up a level, to the
+// nearest ancestor that gave its own handle up and still has subdirectories
+// to open, through those on the way that have nothing left to open and no
+// handle: so the walk coming back up a deep chain pays one open a level,
+// however the directories still waiting are spread along it. It is closed
+// when an ancestor on the way keeps a handle, or none within a few levels
+// wants one.
 void directory_tree::hand_up(directory_node& directory, handle done_with) {
-  directory_node* const parent = directory.parent.get();
-  bool wanted = false;
-  if (parent != nullptr && parent != root_.get() && parent->identity_known && !parent->lost) {
-    std::lock_guard<std::mutex> hold(parent->lock);
-    wanted = parent->kept == kNoHandle && parent->unopened_children > 0;
+  directory_node* const wanting = nearest_wanting_ancestor(directory);
+  if (wanting == nullptr) {
+    host_fs::close(done_with);
+    --kept_;
+    return;
   }
-  const handle up = wanted ? open_parent_of(done_with, *parent) : kNoHandle;
-  host_fs::close(done_with);
-  if (up != kNoHandle) {
+  handle through = done_with;
+  for (directory_node* here = &directory; through != kNoHandle;) {
+    directory_node& parent = *here->parent;
+    const handle up = open_parent_of(through, parent);
+    host_fs::close(through);
+    through = up;
+    if (&parent == wanting) break;
+    here = &parent;
+  }
+  bool installed = false;
+  {
+    std::lock_guard<std::mutex> hold(wanting->lock);
+    if (through != kNoHandle && wanting->kept == kNoHandle && wanting->unopened_children > 0) {
+      wanting->kept = through;  // reckoned in place of the one closed
+      installed = true;
+    }
+    --wanting->handles_on_the_way;
+  }
+  {
+    std::lock_guard<std::mutex> hold(handed_up_lock_);
+    handed_up_.notify_all();
+  }
+  if (installed) {
+    gained(*wanting);
+    return;
+  }
+  if (through != kNoHandle) host_fs::close(through);
+  --kept_;
+}
+
+// The ancestor that a handle handed up from `directory` would serve, when
+// only directories with no handle and nothing left to open lie between
+// them, at most kMostLevelsClimbed levels up; null otherwise.
+directory_node* directory_tree::nearest_wanting_ancestor(const directory_node& directory) {
+  constexpr int kMostLevelsClimbed = 64;
+  directory_node* parent = directory.parent.get();
+  for (int level = 0; level < kMostLevelsClimbed; ++level, parent = parent->parent.get()) {
+    if (parent == nullptr || parent == root_.get() || !parent->identity_known || parent->lost) {
+      return nullptr;
+    }
     std::lock_guard<std::mutex> hold(parent->lock);
-    if (parent->kept == kNoHandle && parent->unopened_children > 0) {
-      parent->kept = up;  // reckoned in place of the one closed
-      parent->leads_back.reset();
-      return;
+    if (parent->kept != kNoHandle) return nullptr;
+    if (parent->unopened_children > 0) {
+      ++parent->handles_on_the_way;
+      return parent;
     }
   }
-  if (up != kNoHandle) host_fs::close(up);
-  --kept_;
+  return nullptr;
 }
 
 void directory_tree::given_up(directory_node& directory) {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -80,7 +81,7 @@ class subdirectory_names {
 };
 
 // A directory the sweep has opened and may have to come back to.
-struct directory_node {
+struct directory_node : std::enable_shared_from_this<directory_node> {
   directory_node(std::shared_ptr<directory_node> parent_node, name_string entry_name)
       : parent(std::move(parent_node)), name(std::move(entry_name)) {}
 
@@ -115,13 +116,15 @@ struct directory_node {
   // Written by the worker that lists it, read once they are handed out.
   subdirectory_names subdirectories;
 
-  std::mutex lock;  // guards the four below
+  std::mutex lock;  // guards the five below
   host_fs::handle kept = host_fs::kNoHandle;
   std::size_t users = 0;              // workers opening through `kept`
   std::size_t unopened_children = 0;  // subdirectories not yet opened
   // The subdirectory that last kept a handle: while it holds it, one step
   // up from it leads back here.
   std::weak_ptr<directory_node> leads_back;
+  // Handles climbing up to it from below (hand_up).
+  std::size_t handles_on_the_way = 0;
 };
 
 // A directory moved while the sweep runs can be reached twice, under its old
@@ -225,9 +228,13 @@ class directory_tree {
   enum class settled { kept, given_up, done, over_limit };
 
   host_fs::handle reopen(sweep_result& counts, directory_node& directory);
-  host_fs::handle reopen_from_below(directory_node& directory);
-  host_fs::handle reopen_from_above(sweep_result& counts, directory_node& directory);
-  void offer(const std::shared_ptr<directory_node>& node) noexcept;
+  static std::size_t steps_from_above(const directory_node& directory);
+  static host_fs::handle use_if_kept(directory_node& directory);
+  host_fs::handle reopen_from_below(directory_node& directory, std::size_t most_steps);
+  host_fs::handle reopen_from_above(sweep_result& counts, directory_node& directory,
+                                    bool& in_use);
+  void gained(directory_node& node);
+  void offer(std::weak_ptr<directory_node> node) noexcept;
   void give_up_oldest(std::size_t down_to, bool any);
   void give_up(directory_node& directory);
   static host_fs::handle open_parent_of(host_fs::handle directory,
@@ -237,6 +244,7 @@ class directory_tree {
   settled settle(directory_node& directory, host_fs::handle& done_with);
   void after_settling(directory_node& directory, settled outcome, host_fs::handle done_with);
   void hand_up(directory_node& directory, host_fs::handle done_with);
+  directory_node* nearest_wanting_ancestor(const directory_node& directory);
   void given_up(directory_node& directory);
 
   const fs::path root_path_;
@@ -246,6 +254,9 @@ class directory_tree {
   const lost_handler on_lost_;
   std::atomic<std::size_t> kept_{0};  // handles kept by directories
   std::shared_ptr<directory_node> root_;
+  std::mutex reopening_from_above_;
+  std::mutex handed_up_lock_;  // for handed_up_
+  std::condition_variable handed_up_;  // told when a handle climbed
   static constexpr std::size_t kMostOffersPastTheLimit = 1024;
   std::mutex offered_lock_;  // guards the one below
   // Directories kept near the limit, to give up the oldest first; at most

@@ -292,7 +292,9 @@ TEST_F(Walk, RunningOutOfMemoryAnywhereSkipsOnlyWhatItHit) {
     if (ran_clean) {
       EXPECT_EQ(result.failure_count, 0);
       EXPECT_EQ(gone, static_cast<std::int64_t>(garbage.size()));
-    } else {
+    } else if (gone < static_cast<std::int64_t>(garbage.size())) {
+      // What was skipped is told. An allocation that nothing hangs on (an
+      // offer of a handle to give up) skips nothing, and is not told.
       EXPECT_GE(result.failure_count, 1);
     }
   }

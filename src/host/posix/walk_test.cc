@@ -56,14 +56,11 @@ void make_deep_chain(const fs::path& root, int depth) {
   close(level);
 }
 
-// However few handles the sweep may keep, a deep chain costs it a few opens
-// a directory: a directory that gives its handle up is come back to with one
-// step up from below, not by the names from the nearest ancestor still open,
-// which would cost the square of the depth. The opens are counted for one
-// worker, whose order is the same in every run; with more, the tree is still
-// swept whole, but how many side directories are left waiting without a way
-// back up depends on how the threads are scheduled, and on a busy machine
-// the count can reach tens a directory.
+// However few handles the sweep may keep, and however its workers are
+// scheduled, a deep chain costs it a few opens a directory: a directory that
+// gives its handle up is come back to by steps up from below, not by the
+// names from the nearest ancestor still open, which would cost the square of
+// the depth.
 TEST_F(Walk, ADeepChainCostsAFewOpensADirectoryHoweverFewHandlesAreKept) {
   constexpr int kDepth = 3000;
   constexpr int kDirectories = 2 * kDepth;
@@ -83,9 +80,7 @@ TEST_F(Walk, ADeepChainCostsAFewOpensADirectoryHoweverFewHandlesAreKept) {
 
       EXPECT_EQ(result.deleted_count, kDepth);
       EXPECT_TRUE(failures_.empty()) << failures_.front();
-      if (threads == 1) {
-        EXPECT_LE(opened, 3u * kDirectories) << opened << " opens for " << kDirectories;
-      }
+      EXPECT_LE(opened, 3u * kDirectories) << opened << " opens for " << kDirectories;
       fs::remove_all(tree_ / "chain");
     }
   }
