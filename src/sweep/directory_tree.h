@@ -3,14 +3,15 @@
 // some of its subdirectories are still to be opened through it, and only
 // while the process has handles to spare. Near the limit, the oldest idle
 // ones give theirs up first (in a walk that goes deep first they are needed
-// last), as long as a subdirectory of theirs still has subdirectories to
-// open: that one leads back with one step up, when it is done or when the
-// directory is needed first. The others give theirs up only past the limit,
-// and are reopened by name through the nearest ancestor still open. Every
-// step either way is checked against the identity recorded when the
-// directory was first opened, so a deep chain costs a few opens a level
-// under any limit. No path is kept: a directory knows its parent and its
-// name, and a path is put together only for a message.
+// last), first those with a subdirectory that still has subdirectories to
+// open. A directory done with its handle climbs with it, one step up a
+// level, to the nearest ancestor that gave its own up and still has
+// subdirectories to open; one needed before that is reopened by steps up
+// from below or by names from above, whichever is shorter. Every step
+// either way is checked against the identity recorded when the directory
+// was first opened, so a deep chain costs a few opens a level under any
+// limit. No path is kept: a directory knows its parent and its name, and a
+// path is put together only for a message.
 #ifndef PLENVAR_SWEEP_DIRECTORY_TREE_H_
 #define PLENVAR_SWEEP_DIRECTORY_TREE_H_
 
