@@ -48,10 +48,15 @@ unsigned worker_controller::update(const progress& now) {
 
   // A stall, in which every worker waits, decides neither: the rate is the
   // median of the samples, and the workers were busy if they were in any.
+  // Only workers busy in most samples keep their CPUs busy, though: one
+  // sample of work from the cache between calls that wait is not that.
   std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
                    sample_rates_ + kSamplesPerWindow);
   const double rate = sample_rates_[kSamplesPerWindow / 2];
   const double busy = *std::max_element(sample_busy_, sample_busy_ + kSamplesPerWindow);
+  std::nth_element(sample_busy_, sample_busy_ + kSamplesPerWindow / 2,
+                   sample_busy_ + kSamplesPerWindow);
+  const double mostly_busy = sample_busy_[kSamplesPerWindow / 2];
   const std::uint64_t window_entries = handled(now) - handled(window_start_);
   const double removing = window_entries == 0 ? 0
                           : static_cast<double>(now.removed - window_start_.removed) /
@@ -59,7 +64,7 @@ unsigned worker_controller::update(const progress& now) {
   const double latency =
       now.calls == nullptr ? 0 : seconds(now.calls->median_since(latency_mark_));
   const unsigned before = workers_;
-  if (rate > 0) measured(rate, busy, removing, some_waited_, latency, thin_);
+  if (rate > 0) measured(rate, busy, mostly_busy, removing, some_waited_, latency, thin_);
   window_start_ = sample_start_ = now;
   samples_ = 0;
   thin_ = some_waited_ = false;
@@ -75,13 +80,13 @@ bool worker_controller::far_calls(double busy) const {
   return busy < kMostlyWaiting && per_worker(busy) < kFarCalls;
 }
 
-void worker_controller::measured(double rate, double busy, double removing, bool some_waited,
-                                 double latency, bool thin) {
+void worker_controller::measured(double rate, double busy, double mostly_busy, double removing,
+                                 bool some_waited, double latency, bool thin) {
   // How many workers would keep every CPU busy if their calls waited each
   // on its own.
   const double share = per_worker(busy);
   const double filling = share > 0 ? cpus_ / share : static_cast<double>(most_);
-  const bool far = far_calls(busy);
+  const bool far = far_calls(mostly_busy);
   // A thin window can only start a bold step towards filling the CPUs; at
   // the settled count it still counts towards a wait.
   if (thin && !(far && workers_ == settled_ && wait_ == 0 && failures_ == 0 && !queued_ &&
@@ -165,7 +170,7 @@ void worker_controller::measured(double rate, double busy, double removing, bool
   }
   if (failures_ == 0) {  // a round begins
     // Workers that keep their CPUs busy want more CPUs, not more workers.
-    const bool busy_workers = busy >= kBusy;
+    const bool busy_workers = mostly_busy >= kBusy;
     if (busy_workers && workers_ == cpus_) return;
     if (busy_workers) {
       up_ = workers_ < cpus_;

@@ -104,8 +104,10 @@ class worker_controller {
 
  private:
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
-  void measured(double rate, double busy, double removing, bool some_waited, double latency,
-                bool thin);
+  // `busy`: the share of their CPUs that the workers used in the busiest
+  // sample of the window; `mostly_busy`, in the median one.
+  void measured(double rate, double busy, double mostly_busy, double removing, bool some_waited,
+                double latency, bool thin);
   // The share of its CPU's time that each worker used, from the share of
   // their CPUs' time that all used.
   double per_worker(double busy) const;

@@ -243,6 +243,17 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
   const filesystem starting{
       [](unsigned n, double t) { return t < 0.4 ? 30000.0 : 1000.0 * std::min(n, 128u); },
       far_share.cpus_busy, removing, far_share.latency};
+  // The far share on one CPU, where a directory now and then comes from the
+  // cache: every 25 ms, 8 ms of work on the CPU at 100,000 entries a second.
+  // One such sample in a window is no sign of workers that keep the CPU
+  // busy, nor one in every window. (Windows that caught more of the cache
+  // than others make trials misjudge, so reaching the far share's count
+  // takes a while.)
+  const auto from_cache = [](double t) { return static_cast<int>(t * 1000) % 25 < 8; };
+  const filesystem cached_now_and_then{
+      [=](unsigned n, double t) { return from_cache(t) ? 1e5 : far_share.rate(n, t); },
+      [=](unsigned n, double t) { return from_cache(t) ? 1.0 : far_share.cpus_busy(n, t); },
+      removing, far_share.latency};
   struct scenario {
     const char* what;
     unsigned start, most, cpus;
@@ -258,6 +269,8 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       {"eight at once, 2 CPUs", 2, 128, 2, mixed, 3, 8, 16, 0.4},
       {"a far share that stalls", 2, 128, 2, stalled, 1.8, 128, 128, 0.05},
       {"a far share while the sweep starts", 5, 128, 5, starting, 3, 128, 128, 0.05},
+      {"a far share on one CPU, some from the cache", 1, 128, 1, cached_now_and_then, 3, 64, 128,
+       1.0},
   };
   for (const scenario& c : cases) {
     const run_record record = simulate(c.start, c.most, c.cpus, c.fs, c.seconds, 0.05);
