@@ -22,6 +22,7 @@
 #include "rule/garbage_rule.h"
 #include "sweep/directory_tree.h"
 #include "host/host_fs.h"
+#include "workers/first_count.h"
 #include "workers/scheduler.h"
 #include "sweep/sweep.h"
 
@@ -89,7 +90,16 @@ class parallel_sweep {
         report(main.result, failed_step::read_directory, root_.path(), error);
         return main.result;
       }
+      const auto wall_before = std::chrono::steady_clock::now();
+      const std::chrono::nanoseconds cpu_before = host_fs::cpu_time();
       std::vector<pending_directory> children = sweep_directory(main, root_node, std::move(own));
+      if (options_.threads == 0) {
+        // Only this thread runs yet: the process's CPU time is the root's.
+        const root_calls root{std::chrono::steady_clock::now() - wall_before,
+                              host_fs::cpu_time() - cpu_before};
+        scheduler_->start_with(first_worker_count(host_fs::volume_kind_of(root_.handle()), root,
+                                                  cpus_, most_workers_));
+      }
       all_handed_out = scheduler_->begin(children, next, others_waiting);
     } catch (const std::bad_alloc&) {
       report_out_of_memory(main.result, nullptr);  // the root

@@ -34,7 +34,7 @@ class scheduler {
   // `start` workers at first, at most `most`, on `cpus` CPUs; the hooks and
   // the stop flag come from `options`.
   scheduler(unsigned start, unsigned most, unsigned cpus, const sweep_options& options)
-      : options_(options), start_(start), most_(most), wanted_(start),
+      : options_(options), most_(most), fixed_(start == most), wanted_(start),
         controller_(start, most, cpus) {}
 
   scheduler(const scheduler&) = delete;
@@ -43,6 +43,15 @@ class scheduler {
 
   // Room for every helper, made before the sweep; may throw std::bad_alloc.
   void reserve() { helpers_.reserve(most_ - 1); }
+
+  // Another count to start with, chosen before begin() from what the first
+  // visit showed; the controller goes on from it.
+  void start_with(unsigned workers) {
+    std::lock_guard<std::mutex> hold(control_lock_);
+    const unsigned start = std::clamp(workers, 1u, most_);
+    wanted_.store(start, std::memory_order_relaxed);
+    controller_.start_at(start);
+  }
 
   // The items that the first visit led to, handed out as by finish(). The
   // caller then works as worker 0, and starts the helpers at once when
@@ -132,7 +141,7 @@ class scheduler {
   void note_handled(std::uint64_t listed, std::uint64_t removed) {
     listed_.fetch_add(listed, std::memory_order_relaxed);
     removed_.fetch_add(removed, std::memory_order_relaxed);
-    if (!helpers_started_.load(std::memory_order_relaxed) || start_ == most_) return;
+    if (!helpers_started_.load(std::memory_order_relaxed) || fixed_) return;
     const auto now = std::chrono::duration_cast<worker_controller::duration>(
         std::chrono::steady_clock::now().time_since_epoch());
     const bool for_tests = static_cast<bool>(options_.choose_workers);
@@ -217,8 +226,8 @@ class scheduler {
   }
 
   const sweep_options& options_;
-  const unsigned start_;
   const unsigned most_;
+  const bool fixed_;  // as many all along: no controller
 
   std::mutex queue_lock_;  // guards the five below (idle_ changes under it)
   std::condition_variable work_ready_;

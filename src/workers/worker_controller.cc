@@ -11,6 +11,11 @@ worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpu
       workers_(std::clamp(start, 1u, most_)),
       settled_(workers_) {}
 
+void worker_controller::start_at(unsigned start) {
+  if (started_) return;
+  workers_ = settled_ = std::clamp(start, 1u, most_);
+}
+
 unsigned worker_controller::update(const progress& now) {
   if (!started_) {
     started_ = true;

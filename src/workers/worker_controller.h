@@ -88,6 +88,9 @@ class worker_controller {
   // on a process that may run on `cpus` CPUs.
   worker_controller(unsigned start, unsigned most, unsigned cpus);
 
+  // Another start, chosen before the first update().
+  void start_at(unsigned start);
+
   // What the sweep has done so far.
   struct progress {
     duration now;           // on any steady clock

@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,32 @@ bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code
   // Links carry no kind of their own here: follow them.
   const fs::file_status status = fs::status(path, error);
   return !error && fs::is_directory(status);
+}
+
+volume_kind volume_kind_of(handle directory) {
+  struct statfs volume {};
+  if (fstatfs(descriptor(directory), &volume) != 0) return volume_kind::local;
+  // Filesystem magic numbers, as the kernel's <linux/magic.h> and each
+  // filesystem's own sources give them.
+  switch (static_cast<std::uint32_t>(volume.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x01021997:  // 9P
+    case 0x0BD00BD0:  // Lustre
+    case 0x47504653:  // GPFS
+    case 0x73757245:  // Coda
+      return volume_kind::network;
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+      return volume_kind::serialising;
+    default:
+      return volume_kind::local;
+  }
 }
 
 unsigned usable_cpus() {

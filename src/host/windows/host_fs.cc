@@ -396,6 +396,12 @@ bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+volume_kind volume_kind_of(handle) {
+  // Not asked of the volume here yet: the start follows the root's own
+  // calls alone, which on a share wait far away.
+  return volume_kind::local;
+}
+
 unsigned usable_cpus() {
   DWORD_PTR process = 0, system = 0;
   unsigned count = 0;
