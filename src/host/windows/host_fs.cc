@@ -110,8 +110,8 @@ windows_rules::file_ids ids_of(HANDLE opened, NTSTATUS& error) {
   IO_STATUS_BLOCK io{};
   NTSTATUS result = query(opened, &index, sizeof index, kInternalInformation);
   if (NT_SUCCESS(result)) {
-    result = NtQueryVolumeInformationFile(opened, &io, &volume, sizeof volume,
-                                          static_cast<FS_INFORMATION_CLASS>(kFsVolumeInformation));
+    result = windows_volume::volume.query_volume(
+        opened, &io, &volume, sizeof volume, static_cast<FS_INFORMATION_CLASS>(kFsVolumeInformation));
   }
   if (NT_SUCCESS(result)) {
     ids.has_index = true;
@@ -396,10 +396,17 @@ bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-volume_kind volume_kind_of(handle) {
-  // Not asked of the volume here yet: the start follows the root's own
-  // calls alone, which on a share wait far away.
-  return volume_kind::local;
+volume_kind volume_kind_of(handle directory) {
+  fs_device_information device{};
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS asked = windows_volume::volume.query_volume(
+      native(directory), &io, &device, sizeof device,
+      static_cast<FS_INFORMATION_CLASS>(kFsDeviceInformation));
+  // No file system of disks says it serialises its removals as xfs and
+  // btrfs do: the others are local.
+  const bool remote = NT_SUCCESS(asked) && ((device.characteristics & kRemoteDevice) != 0 ||
+                                            device.device_type == kNetworkFileSystemDevice);
+  return remote ? volume_kind::network : volume_kind::local;
 }
 
 unsigned usable_cpus() {

@@ -10,7 +10,8 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PIO_APC_ROUTINE, 
 namespace plenvar {
 
 namespace windows_volume {
-calls volume{NtQueryInformationFile, NtSetInformationFile, NtQueryDirectoryFile};
+calls volume{NtQueryInformationFile, NtSetInformationFile, NtQueryDirectoryFile,
+             NtQueryVolumeInformationFile};
 }  // namespace windows_volume
 
 namespace windows_nt {

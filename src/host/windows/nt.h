@@ -27,6 +27,7 @@ constexpr int kAttributeTagInformation = 35;
 constexpr int kIdInformation = 59;  // Windows 8: the 64-bit index is not unique on ReFS
 constexpr int kDispositionInformationEx = 64;  // Windows 10 1809
 constexpr int kFsVolumeInformation = 1;
+constexpr int kFsDeviceInformation = 4;
 struct basic_information {
   LARGE_INTEGER creation, last_access, last_write, change;  // 0: left as they are
   ULONG attributes;
@@ -60,6 +61,13 @@ struct fs_volume_information {
   BOOLEAN supports_objects;
   WCHAR label[64];
 };
+// MS-FSCC 2.5.10: the volume is a remote file system (SMB, CIFS) when its
+// device characteristics say so, or its device is a network file system's.
+struct fs_device_information {
+  ULONG device_type, characteristics;
+};
+constexpr ULONG kRemoteDevice = 0x10;              // FILE_REMOTE_DEVICE
+constexpr ULONG kNetworkFileSystemDevice = 0x14;  // FILE_DEVICE_NETWORK_FILE_SYSTEM
 
 constexpr NTSTATUS status(unsigned long value) { return static_cast<NTSTATUS>(value); }
 constexpr NTSTATUS kNotImplemented = status(0xC0000002);

@@ -12,11 +12,24 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "host/host_fs.h"
 #include "testing/run_tool.h"
 #include "testing/walk_fixture.h"
 
 namespace plenvar {
 namespace {
+
+// A volume whose device says it is remote is a share, and the sweep starts
+// on it as on one; the others are local.
+TEST_F(Walk, AVolumeIsASharePreciselyWhenItsDeviceSaysItIsRemote) {
+  tree_.make_dir("root");
+  const sweep_root opened(tree_ / "root");
+  ASSERT_EQ(opened.what(), sweep_root::kind::directory);
+  EXPECT_EQ(host_fs::volume_kind_of(opened.handle()),
+            volume_profile_ == "remote" ? host_fs::volume_kind::network
+                                        : host_fs::volume_kind::local)
+      << "profile " << volume_profile_;
+}
 
 // Files held by another program: one only for a moment, let go 30 ms after
 // the rest is swept, and one the whole time. The first goes on a later try;

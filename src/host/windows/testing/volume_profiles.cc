@@ -74,6 +74,17 @@ NTSTATUS NTAPI ids_ignored_query(HANDLE file, PIO_STATUS_BLOCK io, PVOID record,
   return status;
 }
 
+// A share: its device says it is remote (MS-FSCC 2.5.10).
+NTSTATUS NTAPI remote_query_volume(HANDLE file, PIO_STATUS_BLOCK io, PVOID record, ULONG size,
+                                   FS_INFORMATION_CLASS information_class) {
+  const NTSTATUS status = as_it_is().query_volume(file, io, record, size, information_class);
+  if (NT_SUCCESS(status) && static_cast<int>(information_class) == windows_nt::kFsDeviceInformation) {
+    static_cast<windows_nt::fs_device_information*>(record)->characteristics |=
+        windows_nt::kRemoteDevice;
+  }
+  return status;
+}
+
 }  // namespace
 
 void use_volume_profile(const std::string& name) {
@@ -85,6 +96,8 @@ void use_volume_profile(const std::string& name) {
     calls.query_information = ids_ignored_query<false>;
   } else if (name == "ids-ignored-index") {
     calls.query_information = ids_ignored_query<true>;
+  } else if (name == "remote") {
+    calls.query_volume = remote_query_volume;
   } else if (!name.empty() && name != "ntfs") {
     throw std::invalid_argument("no volume profile named " + name);
   }
