@@ -468,7 +468,9 @@ void directory_tree::hand_up(directory_node& directory, handle done_with) {
 
 // The ancestor that a handle handed up from `directory` would serve, when
 // only directories with no handle and nothing left to open lie between
-// them, at most kMostLevelsClimbed levels up; null otherwise.
+// them, at most kMostLevelsClimbed levels up; null otherwise. The handle is
+// counted on its way to the one found (handles_on_the_way), for hand_up to
+// count off when it arrives or is lost.
 directory_node* directory_tree::nearest_wanting_ancestor(const directory_node& directory) {
   constexpr int kMostLevelsClimbed = 64;
   directory_node* parent = directory.parent.get();
