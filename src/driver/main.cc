@@ -3,6 +3,8 @@
 // Usage: plenvar DIRECTORY. Every argument after the first is ignored, and
 // the first is always a path, never an option. The process starts in the
 // host's console layer (host/<host>/console.cc), which calls run_tool().
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -40,6 +42,28 @@ void report_failure(plenvar::failed_step step, const fs::filesystem_error& error
   std::cerr << line;
 }
 
+// A tool built with PLENVAR_TRACE_WORKERS writes a line to standard error
+// for every window that its workers' controller decides, as bench/ draws
+// it: seconds since the helpers started, the count wanted from then on and
+// the workers running, entries handled a second, the share of their CPUs
+// the workers used (the median sample and the busiest), the median call in
+// milliseconds, and the decision.
+#ifndef PLENVAR_TRACE_WORKERS
+#define PLENVAR_TRACE_WORKERS 0
+#endif
+constexpr bool kTraceWorkers = PLENVAR_TRACE_WORKERS;
+
+void trace_window(const plenvar::worker_controller::window& window) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "plenvar trace: t=%.4f wanted=%u running=%u rate=%.0f cpu=%.3f cpu_peak=%.3f "
+                "latency_ms=%.3f decision=%s\n",
+                std::chrono::duration<double>(window.since_start).count(), window.wanted,
+                window.running, window.rate, window.cpu, window.cpu_peak, window.latency * 1e3,
+                window.decision);
+  std::cerr << line;
+}
+
 int run(int argc, fs::path::value_type** argv) {
   plenvar::prepare_host();
   const std::optional<fs::path::string_type> argument = plenvar::root_argument(argc, argv);
@@ -70,6 +94,7 @@ int run(int argc, fs::path::value_type** argv) {
   plenvar::fill_garbage_extensions();
   plenvar::sweep_options options;
   options.stop = &plenvar::stop_requested();
+  if (kTraceWorkers) options.on_window = trace_window;
   const plenvar::sweep_result result = plenvar::sweep(root, report_failure, options);
   std::cout << "Items deleted: " << result.deleted_count << '\n' << std::flush;
   if (plenvar::stop_requested()) return plenvar::interrupted_status();

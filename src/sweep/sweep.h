@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "host/host_fs.h"
+#include "workers/worker_controller.h"
 
 namespace plenvar {
 
@@ -90,6 +91,10 @@ struct sweep_options {
   // For tests: when threads is 0, called after every listed batch instead of
   // the controller, with the most workers allowed; returns how many work.
   std::function<unsigned(unsigned most)> choose_workers;
+  // When set, called with every window that the workers' controller decides
+  // (the start first), by one worker at a time: the trace of a tool built
+  // to write one.
+  std::function<void(const worker_controller::window&)> on_window;
 };
 
 struct sweep_result {

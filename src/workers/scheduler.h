@@ -156,6 +156,10 @@ class scheduler {
                                         host_fs::cpu_time(), running(),
                                         static_cast<unsigned>(idle_.load(std::memory_order_relaxed)),
                                         &calls_});
+    if (options_.on_window && controller_.windows_decided() != windows_traced_) {
+      windows_traced_ = controller_.windows_decided();
+      options_.on_window(controller_.last_window());
+    }
     const unsigned before = wanted_.load(std::memory_order_relaxed);
     if (wanted == before) return;
     if (wanted > before) start_up_to(wanted);
@@ -246,8 +250,9 @@ class scheduler {
   std::atomic<worker_controller::duration> next_control_{};
   call_latency calls_;
 
-  std::mutex control_lock_;  // guards the four below
+  std::mutex control_lock_;  // guards the five below
   worker_controller controller_;
+  std::uint64_t windows_traced_ = 0;
   std::function<void(unsigned index)> helper_body_;
   std::vector<std::thread> helpers_;
   bool joined_ = false;

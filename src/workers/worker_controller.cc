@@ -20,6 +20,9 @@ unsigned worker_controller::update(const progress& now) {
   if (!started_) {
     started_ = true;
     window_start_ = sample_start_ = now;
+    start_time_ = now.now;
+    last_window_ = {duration::zero(), workers_, now.running, 0, 0, 0, 0, "start"};
+    ++windows_decided_;
     return workers_;
   }
   const duration elapsed = now.now - sample_start_.now;
@@ -69,7 +72,12 @@ unsigned worker_controller::update(const progress& now) {
   const double latency =
       now.calls == nullptr ? 0 : seconds(now.calls->median_since(latency_mark_));
   const unsigned before = workers_;
-  if (rate > 0) measured(rate, busy, mostly_busy, removing, some_waited_, latency, thin_);
+  const char* decision = rate > 0 ? measured(rate, busy, mostly_busy, removing, some_waited_,
+                                             latency, thin_)
+                                  : "nothing-done";
+  last_window_ = {now.now - start_time_, workers_, now.running, rate, mostly_busy, busy, latency,
+                  decision};
+  ++windows_decided_;
   window_start_ = sample_start_ = now;
   samples_ = 0;
   thin_ = some_waited_ = false;
@@ -85,8 +93,9 @@ bool worker_controller::far_calls(double busy) const {
   return busy < kMostlyWaiting && per_worker(busy) < kFarCalls;
 }
 
-void worker_controller::measured(double rate, double busy, double mostly_busy, double removing,
-                                 bool some_waited, double latency, bool thin) {
+const char* worker_controller::measured(double rate, double busy, double mostly_busy,
+                                        double removing, bool some_waited, double latency,
+                                        bool thin) {
   // How many workers would keep every CPU busy if their calls waited each
   // on its own.
   const double share = per_worker(busy);
@@ -97,7 +106,7 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
   if (thin && !(far && workers_ == settled_ && wait_ == 0 && failures_ == 0 && !queued_ &&
                 workers_ < most_)) {
     if (workers_ == settled_ && wait_ > 0) --wait_;
-    return;
+    return "thin";
   }
   const auto fill_step = [&] {
     return static_cast<unsigned>(std::clamp(filling / workers_, static_cast<double>(kStepUp),
@@ -107,7 +116,7 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
   if (workers_ < settled_ && some_waited) {
     workers_ = settled_;  // fewer, where the tree leaves some idle: no conclusion
     wait_after_round();
-    return;
+    return "back-tree-idle";
   }
   if (workers_ != settled_) {  // the window of a trial
     // How latency grew with the count, as a power of the growth in workers:
@@ -143,8 +152,9 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
       settled_latency_ = latency;
       moved_ = moved_before_ = true;
       next_wait_ = kFirstWait;
-      if (!try_step()) wait_after_round();  // on as long as it pays
-      return;
+      if (try_step()) return up_ ? "kept-more" : "kept-fewer";  // on as long as it pays
+      wait_after_round();
+      return "kept";
     }
     // Calls that took longer in proportion to the workers queue, whether
     // more were tried or fewer: fewer are tried next, even after a trial of
@@ -157,7 +167,7 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
     // there is another way.
     if (!moved_ && ++failures_ < 2) up_ = queued_ ? false : !up_;
     if (moved_ || failures_ == 2 || !can_step(up_)) wait_after_round();
-    return;
+    return "back";
   }
   // Throughput at the same count moved by far more than noise: the sweep
   // has reached another kind of tree, or the system's load changed.
@@ -171,12 +181,12 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
   settled_latency_ = latency;
   if (wait_ > 0) {
     --wait_;
-    return;
+    return "wait";
   }
   if (failures_ == 0) {  // a round begins
     // Workers that keep their CPUs busy want more CPUs, not more workers.
     const bool busy_workers = mostly_busy >= kBusy;
-    if (busy_workers && workers_ == cpus_) return;
+    if (busy_workers && workers_ == cpus_) return "busy";
     if (busy_workers) {
       up_ = workers_ < cpus_;
     } else if (queued_) {
@@ -185,7 +195,7 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
       up_ = removing < kRemovalHeavy || busy >= kMostlyWaiting || far || workers_ <= 2;
     }  // else the way the last change went
     if (thin) up_ = true;
-    if (!up_ && some_waited) return;  // fewer would be judged on what the tree allows
+    if (!up_ && some_waited) return "tree-idle";  // fewer would be judged on what the tree allows
     if (up_ && far) step_up_ = std::max(step_up_, fill_step());
   }
   // Calls that queue: fewer, as many as keep calls in flight without a
@@ -195,9 +205,11 @@ void worker_controller::measured(double rate, double busy, double mostly_busy, d
   if (!up_ && queued_ && latency > least_latency_ && least_latency_ > 0) {
     step_down_to_ = static_cast<unsigned>(std::ceil(workers_ * least_latency_ / latency));
   }
-  if (try_step()) return;
+  if (try_step()) return trial();
   up_ = !up_;
-  if (!try_step()) wait_after_round();  // one count is all there is
+  if (try_step()) return trial();
+  wait_after_round();  // one count is all there is
+  return "only-count";
 }
 
 bool worker_controller::can_step(bool up) const { return up ? workers_ < most_ : workers_ > 1; }

@@ -105,18 +105,36 @@ class worker_controller {
   // Returns the number of workers to run from now on.
   unsigned update(const progress& now);
 
+  // What a window showed and what was decided from it, for a trace of the
+  // controller (a build option of the tool). The first is the start.
+  struct window {
+    duration since_start;  // since the first update()
+    unsigned wanted;       // the count decided, from now on
+    unsigned running;      // workers running as the window ended
+    double rate;           // entries handled per second, the samples' median
+    double cpu;            // the share of their CPUs the workers used, the median sample
+    double cpu_peak;       // the same, the busiest sample
+    double latency;        // the median call in seconds; zero: not timed
+    const char* decision;  // one word: what was decided, and why
+  };
+  // How many windows have been decided (the start counts), and the last.
+  std::uint64_t windows_decided() const { return windows_decided_; }
+  const window& last_window() const { return last_window_; }
+
  private:
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
   // `busy`: the share of their CPUs that the workers used in the busiest
   // sample of the window; `mostly_busy`, in the median one.
-  void measured(double rate, double busy, double mostly_busy, double removing, bool some_waited,
-                double latency, bool thin);
+  // Returns the decision, in a word.
+  const char* measured(double rate, double busy, double mostly_busy, double removing,
+                       bool some_waited, double latency, bool thin);
   // The share of its CPU's time that each worker used, from the share of
   // their CPUs' time that all used.
   double per_worker(double busy) const;
   bool far_calls(double busy) const;  // for workers using this share of their CPUs
   bool can_step(bool up) const;
   bool try_step();  // to the next count in `up_`'s direction; false at a bound
+  const char* trial() const { return up_ ? "more" : "fewer"; }  // the one try_step() began
   void wait_after_round();
 
   const unsigned most_;
@@ -146,6 +164,9 @@ class worker_controller {
   int samples_ = 0;
   double sample_rates_[kSamplesPerWindow] = {};
   double sample_busy_[kSamplesPerWindow] = {};  // the share of their CPUs' time used
+  duration start_time_{};
+  std::uint64_t windows_decided_ = 0;
+  window last_window_{};
 };
 
 }  // namespace plenvar

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ struct run_record {
   std::map<unsigned, double> last_second_at;
   std::map<unsigned, double> first_at;  // when each count first ran
   unsigned last = 0;
+  std::string decisions;  // "time: count decision" a window, as the tool's trace has them
 };
 
 // Drives the controller as the sweep does, every millisecond of made-up
@@ -57,6 +59,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   run_record record;
   double listed = 0, removed = 0, cpu_seconds = 0;
   unsigned workers = controller.update({0ns, 0, 0, 0ns, start});
+  std::uint64_t windows = 0;
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
     const double now = ms / 1000.0;
     const double handled = fs.rate(workers, now) / 1000 * noise.next();
@@ -79,6 +82,13 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
          fs.waiting(workers, now), fs.latency ? &calls : nullptr});
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
+    if (controller.windows_decided() != windows) {  // what the trace says is what was decided
+      windows = controller.windows_decided();
+      const worker_controller::window& window = controller.last_window();
+      EXPECT_EQ(window.wanted, workers);
+      record.decisions += std::to_string(now) + ": " + std::to_string(window.wanted) + " " +
+                          window.decision + "\n";
+    }
   }
   record.last = workers;
   return record;
@@ -97,8 +107,8 @@ unsigned most_used(const std::map<unsigned, double>& seconds_at) {
 void expect_ends_within(const run_record& record, unsigned least, unsigned most,
                         const char* what) {
   const unsigned at_end = most_used(record.last_second_at);
-  EXPECT_GE(at_end, least) << what;
-  EXPECT_LE(at_end, most) << what;
+  EXPECT_GE(at_end, least) << what << "\n" << record.decisions;
+  EXPECT_LE(at_end, most) << what << "\n" << record.decisions;
 }
 
 // A walk whose calls wait for a disk: every worker adds up to 40 in

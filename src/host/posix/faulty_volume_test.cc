@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,6 +240,61 @@ TEST(Tool, ASecondInterruptOfEitherKindEndsTheRunAtOnce) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, each.status);
   }
+}
+
+// Built to trace its workers, the tool writes one line to standard error for
+// every decision of their controller, the start first, and says what it
+// always says on standard output; built as it ships, it writes none. A share
+// 2 ms away keeps the sweep going for many of the controller's windows.
+TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
+  const std::string unavailable = testing::testfs_mount::why_unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+#ifdef PLENVAR_TRACED_TOOL
+  constexpr bool kTraced = true;
+#else
+  constexpr bool kTraced = false;
+#endif
+  constexpr int kGarbage = 1500;
+  temp_tree tree;
+  for (int n = 0; n < kGarbage; ++n) {
+    tree.make_file("back/d" + std::to_string(n % 30) + "/f" + std::to_string(n) + ".obj");
+    tree.make_file("back/d" + std::to_string(n % 30) + "/f" + std::to_string(n) + ".cpp");
+  }
+  tree.make_dir("mnt");
+  const testing::testfs_mount mount(tree / "back", tree / "mnt", tree.root(), "", 2000);
+  const std::string root = (tree / "mnt").string();
+  const tool_run run = run_tool({root});
+  EXPECT_EQ(run.out, announced(root) + reported(kGarbage));
+  EXPECT_EQ(run.status, 0);
+  if (!kTraced) {
+    EXPECT_EQ(run.err, "");
+    return;
+  }
+  const std::regex traced(
+      "plenvar trace: t=([0-9.]+) wanted=([0-9]+) running=([0-9]+) rate=[0-9]+ cpu=[0-9.]+ "
+      "cpu_peak=[0-9.]+ latency_ms=[0-9.]+ decision=([a-z-]+)");
+  const std::set<std::string> decisions = {
+      "start", "nothing-done", "thin", "back-tree-idle", "kept-more", "kept-fewer", "kept",
+      "back", "wait", "busy", "tree-idle", "more", "fewer", "only-count"};
+  std::istringstream lines(run.err);
+  std::string line;
+  std::vector<std::string> decided;
+  double last_time = 0;
+  while (std::getline(lines, line)) {
+    std::smatch field;
+    ASSERT_TRUE(std::regex_match(line, field, traced)) << line;
+    const double time = std::stod(field[1]);
+    EXPECT_GE(time, last_time) << line;
+    last_time = time;
+    EXPECT_GE(std::stoul(field[2]), 1u) << line;
+    EXPECT_LE(std::stoul(field[2]), 128u) << line;
+    EXPECT_GE(std::stoul(field[3]), 1u) << line;
+    EXPECT_EQ(decisions.count(field[4]), 1u) << line;
+    decided.push_back(field[4]);
+  }
+  ASSERT_GE(decided.size(), 3u) << run.err;
+  EXPECT_EQ(decided.front(), "start");
+  EXPECT_EQ(std::count(decided.begin(), decided.end(), "start"), 1);
 }
 
 }  // namespace
