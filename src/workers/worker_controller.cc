@@ -112,7 +112,13 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     return static_cast<unsigned>(std::clamp(filling / workers_, static_cast<double>(kStepUp),
                                             static_cast<double>(most_)));
   };
-  if (latency > 0 && (least_latency_ == 0 || latency < least_latency_)) least_latency_ = latency;
+  // The least latency is that of calls that wait: where the workers kept
+  // their CPUs busy, the calls were answered from a cache (a share's client
+  // holds some), and say nothing of how many the server wants in flight.
+  const bool waited = mostly_busy < kMostlyWaiting;
+  if (latency > 0 && waited && (least_latency_ == 0 || latency < least_latency_)) {
+    least_latency_ = latency;
+  }
   if (workers_ < settled_ && some_waited) {
     workers_ = settled_;  // fewer, where the tree leaves some idle: no conclusion
     wait_after_round();
@@ -175,7 +181,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     wait_ = 0;
     next_wait_ = kFirstWait;
     queued_ = false;
-    least_latency_ = latency;
+    least_latency_ = waited ? latency : 0;
   }
   settled_rate_ = rate;
   settled_latency_ = latency;

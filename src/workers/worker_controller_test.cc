@@ -264,6 +264,27 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       [=](unsigned n, double t) { return from_cache(t) ? 1e5 : far_share.rate(n, t); },
       [=](unsigned n, double t) { return from_cache(t) ? 1.0 : far_share.cpus_busy(n, t); },
       removing, far_share.latency};
+  // A share 1 ms away whose server answers one request at a time, 60 us
+  // each (some serve each client from one process): past 17 workers calls
+  // queue at the server, and fewer leave the round trip unfilled. Four
+  // entries a call.
+  const auto one_at_a_time = [=](double round_trip) {
+    constexpr double kServe = 60e-6;
+    return filesystem{
+        [=](unsigned n, double) { return 4 * std::min(n / (round_trip + kServe), 1 / kServe); },
+        [](unsigned n, double) { return 0.01 * n; }, removing,
+        [=](unsigned n, double) { return std::max(round_trip + kServe, n * kServe); }};
+  };
+  const filesystem serial_far = one_at_a_time(1e-3), serial_near = one_at_a_time(200e-6);
+  // The same, where for 25 ms in every 250 the calls come from the client's
+  // cache: they take microseconds and keep a CPU busy, and say nothing of
+  // how many the server wants.
+  const auto cached = [](double t) { return static_cast<int>(t * 1000) % 250 < 25; };
+  const filesystem serial_far_cached{
+      [=](unsigned n, double t) { return cached(t) ? 1e5 : serial_far.rate(n, t); },
+      [=](unsigned n, double t) { return cached(t) ? 1.0 * n : serial_far.cpus_busy(n, t); },
+      removing,
+      [=](unsigned n, double t) { return cached(t) ? 3e-6 : serial_far.latency(n, t); }};
   struct scenario {
     const char* what;
     unsigned start, most, cpus;
@@ -281,6 +302,11 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       {"a far share while the sweep starts", 5, 128, 5, starting, 3, 128, 128, 0.05},
       {"a far share on one CPU, some from the cache", 1, 128, 1, cached_now_and_then, 3, 64, 128,
        1.0},
+      {"a far server serving one at a time, from 20", 20, 128, 2, serial_far, 3, 15, 128, 0.05},
+      {"a far server serving one at a time, from 128", 128, 128, 2, serial_far, 3, 15, 128, 0.05},
+      {"a near server serving one at a time", 20, 128, 2, serial_near, 3, 4, 128, 0.05},
+      {"a far server serving one at a time, some from the cache", 20, 128, 2, serial_far_cached,
+       3, 15, 128, 0.05},
   };
   for (const scenario& c : cases) {
     const run_record record = simulate(c.start, c.most, c.cpus, c.fs, c.seconds, 0.05);

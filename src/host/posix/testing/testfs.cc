@@ -6,12 +6,15 @@
 // it serves, by kind, for tests and benchmarks that measure what a sweep
 // asks of a volume.
 //
-// usage: plenvar_testfs [--delay-us N] [--threads N] [--timeout S] [--fail FILE]
-//                       BACKING MOUNTPOINT
+// usage: plenvar_testfs [--delay-us N] [--threads N] [--serial-us N] [--timeout S]
+//                       [--fail FILE] BACKING MOUNTPOINT
 //   --delay-us N  wait N microseconds before serving each request (default 0)
 //   --threads N   serve at most N requests at once, one thread each, all
 //                 started with the mount (default 256); 1 is a server that
-//                 answers one request at a time
+//                 answers one request at a time, its delay included
+//   --serial-us N after the delay, serve requests one at a time, each for at
+//                 least N microseconds: a server that answers each client from
+//                 one process, behind a round trip that is still in parallel
 //   --timeout S   how long the kernel may keep names and attributes, in
 //                 seconds (default 0: every lookup reaches the server, as on a
 //                 cold share)
@@ -52,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +80,7 @@ struct failure_rule {
 struct settings {
   std::chrono::microseconds delay{0};
   unsigned threads = 256;
+  std::optional<std::chrono::microseconds> serial;  // the least time to serve one
   double timeout = 0;
   std::vector<failure_rule> rules;
   std::string backing;
@@ -108,6 +113,7 @@ class filesystem {
   std::atomic<std::uint64_t> failures_made_{0};
   std::atomic<unsigned> in_flight_{0};
   std::atomic<unsigned> most_in_flight_{0};
+  std::mutex serving_mutex_;  // with --serial-us, held while a request is served
 
   node& node_of(fuse_ino_t id) {
     return id == FUSE_ROOT_ID ? root_ : *reinterpret_cast<node*>(id);
@@ -140,6 +146,14 @@ class serving {
     while (now > most && !fs_.most_in_flight_.compare_exchange_weak(most, now)) {
     }
     if (fs_.settings_.delay.count() > 0) std::this_thread::sleep_for(fs_.settings_.delay);
+    if (fs_.settings_.serial) {
+      // Held until the reply is sent; the time to serve is spent first, as a
+      // server's own work on the request.
+      serial_ = std::unique_lock<std::mutex>(fs_.serving_mutex_);
+      const auto served = std::chrono::steady_clock::now() + *fs_.settings_.serial;
+      while (std::chrono::steady_clock::now() < served) {
+      }
+    }
   }
   ~serving() { fs_.in_flight_.fetch_sub(1); }
   serving(const serving&) = delete;
@@ -149,6 +163,7 @@ class serving {
 
  private:
   filesystem& fs_;
+  std::unique_lock<std::mutex> serial_;
 };
 
 int attributes_of(int fd, struct stat* attributes) {
@@ -345,8 +360,8 @@ void serve_init(void* userdata, fuse_conn_info* connection) {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
-               "testfs: %s\nusage: plenvar_testfs [--delay-us N] [--threads N] [--timeout S] "
-               "[--fail FILE] BACKING MOUNTPOINT\n",
+               "testfs: %s\nusage: plenvar_testfs [--delay-us N] [--threads N] [--serial-us N] "
+               "[--timeout S] [--fail FILE] BACKING MOUNTPOINT\n",
                why.c_str());
   std::exit(2);
 }
@@ -399,6 +414,8 @@ settings settings_from(int argc, char** argv) {
     } else if (word == "--threads") {
       chosen.threads = static_cast<unsigned>(std::strtoul(value.c_str(), &end, 10));
       if (chosen.threads == 0) usage("--threads must be 1 or more");
+    } else if (word == "--serial-us") {
+      chosen.serial = std::chrono::microseconds(std::strtoull(value.c_str(), &end, 10));
     } else if (word == "--timeout") {
       chosen.timeout = std::strtod(value.c_str(), &end);
     } else if (word == "--fail") {
