@@ -54,6 +54,9 @@ class worker_controller {
   static constexpr double kNearlyLinear = 0.6;
   static constexpr double kLatencyFlat = 0.3;
   static constexpr unsigned kBoldStepUp = 4;
+  // Only workers each on a CPU less than this share of the time step boldly:
+  // calls to a share or a cold disk wait far longer than they compute.
+  static constexpr double kBoldShare = 0.15;
   // Calls whose latency grew by more than this power of the growth in
   // workers queue for one resource: more workers only make the queue longer.
   static constexpr double kLatencyQueued = 0.7;
