@@ -98,7 +98,8 @@ class parallel_sweep {
         const root_calls root{std::chrono::steady_clock::now() - wall_before,
                               host_fs::cpu_time() - cpu_before};
         scheduler_->start_with(first_worker_count(host_fs::volume_kind_of(root_.handle()), root,
-                                                  cpus_, most_workers_));
+                                                  cpus_, most_workers_),
+                               root.wall, root.cpu);
       }
       all_handed_out = scheduler_->begin(children, next, others_waiting);
     } catch (const std::bad_alloc&) {

@@ -5,10 +5,15 @@
 namespace plenvar {
 namespace {
 
-// Calls that take this many times the CPU they use wait far away. Half the
-// controller's own mark (kFarCalls): the root's few calls carry the CPU of
-// the sweep's start (a share 1 ms away took 2.9 ms against 120 to 175 us).
-constexpr double kFarRatio = 10;
+// Calls that take this many times the CPU they use wait far away: calls
+// answered from a local cache use about all the time they take. Far below
+// the controller's own mark (kFarCalls), as the root's few calls carry the
+// CPU of the sweep's start: a share 1 ms away took 2.9 ms against 120 to
+// 175 us, one 200 us away 1.2 to 1.5 ms against 100 to 170 us.
+constexpr double kFarRatio = 4;
+// A network filesystem whose root came from the client's cache starts at
+// this many a CPU.
+constexpr double kNetworkPerCpu = 10;
 // Below this, a root's calls are too few to tell a wait from being
 // scheduled out: a local root lists in tens of microseconds.
 constexpr std::chrono::microseconds kLeastFarWait{500};
@@ -29,7 +34,7 @@ unsigned first_worker_count(host_fs::volume_kind volume, root_calls root, unsign
     // As many as keep the CPUs busy if each uses what the root's calls did.
     count = cpu > 0 ? cpus * wall / cpu : most;
   } else if (volume == host_fs::volume_kind::network) {
-    count = kFarRatio * cpus;  // whose root came from the client's cache
+    count = kNetworkPerCpu * cpus;  // whose root came from the client's cache
   } else if (volume == host_fs::volume_kind::serialising) {
     count = std::min(kSerialisingStart, cpus);
   }

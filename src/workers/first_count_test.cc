@@ -24,7 +24,7 @@ TEST(FirstWorkerCount, FollowsTheVolumeAndHowLongTheRootsCallsWaited) {
       {"xfs or btrfs", volume_kind::serialising, {40us, 38us}, 15, 128, 2},
       {"xfs or btrfs on one CPU", volume_kind::serialising, {40us, 38us}, 1, 128, 1},
       // Calls that waited 40 times the CPU they used: forty workers keep each
-      // CPU busy. Ten times is far enough.
+      // CPU busy. Four times is far enough.
       {"a share 1 ms away, two CPUs", volume_kind::network, {4ms, 100us}, 2, 128, 80},
       {"a share, the CPUs filled past the most", volume_kind::network, {4ms, 20us}, 15, 128,
        128},
@@ -36,8 +36,9 @@ TEST(FirstWorkerCount, FollowsTheVolumeAndHowLongTheRootsCallsWaited) {
       {"no CPU time to be seen", volume_kind::local, {2ms, 0us}, 2, 128, 128},
       // A wait too short to tell from being scheduled out.
       {"a short wait", volume_kind::local, {300us, 5us}, 4, 128, 4},
-      {"calls that waited, but not far", volume_kind::local, {2ms, 400us}, 4, 128, 4},
-      {"calls that waited just far enough", volume_kind::local, {2ms, 200us}, 4, 128, 40},
+      {"calls that waited, but not far", volume_kind::local, {2ms, 600us}, 4, 128, 4},
+      {"calls that waited just far enough", volume_kind::local, {2ms, 500us}, 4, 128, 16},
+      {"a share 200 us away, two CPUs", volume_kind::local, {1300us, 140us}, 2, 128, 18},
       {"one worker allowed", volume_kind::network, {4ms, 100us}, 2, 1, 1},
       {"a local disk, fewer allowed than CPUs", volume_kind::local, {40us, 38us}, 15, 6, 6},
   };

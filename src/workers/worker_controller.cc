@@ -11,9 +11,11 @@ worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpu
       workers_(std::clamp(start, 1u, most_)),
       settled_(workers_) {}
 
-void worker_controller::start_at(unsigned start) {
+void worker_controller::start_at(unsigned start, duration waited, duration cpu_used) {
   if (started_) return;
   workers_ = settled_ = std::clamp(start, 1u, most_);
+  first_calls_waited_ = waited;
+  first_calls_cpu_ = cpu_used;
 }
 
 unsigned worker_controller::update(const progress& now) {
@@ -21,7 +23,10 @@ unsigned worker_controller::update(const progress& now) {
     started_ = true;
     window_start_ = sample_start_ = now;
     start_time_ = now.now;
-    last_window_ = {duration::zero(), workers_, now.running, 0, 0, 0, 0, "start"};
+    const double waited = std::chrono::duration<double>(first_calls_waited_).count();
+    const double cpu = waited > 0 ? std::chrono::duration<double>(first_calls_cpu_).count() / waited
+                                  : 0;
+    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, cpu, waited, "start"};
     ++windows_decided_;
     return workers_;
   }

@@ -91,8 +91,9 @@ class worker_controller {
   // on a process that may run on `cpus` CPUs.
   worker_controller(unsigned start, unsigned most, unsigned cpus);
 
-  // Another start, chosen before the first update().
-  void start_at(unsigned start);
+  // Another start, chosen before the first update() from the first calls,
+  // which took `waited` and used `cpu_used` of the CPU (for the trace).
+  void start_at(unsigned start, duration waited = {}, duration cpu_used = {});
 
   // What the sweep has done so far.
   struct progress {
@@ -109,7 +110,9 @@ class worker_controller {
   unsigned update(const progress& now);
 
   // What a window showed and what was decided from it, for a trace of the
-  // controller (a build option of the tool). The first is the start.
+  // controller (a build option of the tool). The first is the start, whose
+  // latency is how long the first calls took (the root's, before any helper
+  // started) and whose CPU use is the CPU time they used over that.
   struct window {
     duration since_start;  // since the first update()
     unsigned wanted;       // the count decided, from now on
@@ -168,6 +171,7 @@ class worker_controller {
   double sample_rates_[kSamplesPerWindow] = {};
   double sample_busy_[kSamplesPerWindow] = {};  // the share of their CPUs' time used
   duration start_time_{};
+  duration first_calls_waited_{}, first_calls_cpu_{};
   std::uint64_t windows_decided_ = 0;
   window last_window_{};
 };
