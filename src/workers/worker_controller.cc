@@ -139,17 +139,19 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
                       : 0.5;
     // More workers are kept only if their calls did not merely queue:
     // throughput that rose while every call took longer in proportion is
-    // noise, which the next stall takes back. Fewer whose calls wait far
-    // away are kept only if their calls did not take as long as before:
+    // noise, which the next stall takes back. Fewer workers that mostly
+    // wait are kept only if their calls did not take as long as before:
     // fewer calls in flight that each wait as long do less, whatever a
-    // window caught while the tree was still opening up. Calls that cost
-    // their CPU time (removals on a local disk) take about as long at any
-    // count, and there throughput alone decides.
+    // window caught while the tree was still opening up or the workers no
+    // longer wanted were still at work. Workers each busy for a larger share
+    // of the time (removals on a local disk) make calls that take about as
+    // long at any count, and there throughput alone decides.
     const bool queues = latency_known && growth > kLatencyQueued;
     const bool waits_alone = latency_known && growth < kLatencyFlat;
     const bool better = workers_ > settled_
                             ? rate > settled_rate_ * (1 + kClearGain) && !queues
-                            : rate >= settled_rate_ * (1 - kSmallLoss) && !(waits_alone && far);
+                            : rate >= settled_rate_ * (1 - kSmallLoss) &&
+                                  !(waits_alone && per_worker(mostly_busy) < kBoldShare);
     if (better) {
       // Workers that mostly wait, each on its CPU for a small share of the
       // time, and did nearly in proportion to their number or whose calls

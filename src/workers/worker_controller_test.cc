@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,10 @@ struct filesystem {
   std::function<unsigned(unsigned workers, double seconds)> waiting = [](unsigned, double) {
     return 0u;
   };
+  // Workers park only between items: after a step down, those no longer
+  // wanted run on, one after another, for this many seconds (on a share
+  // far away, a directory takes a round trip an entry).
+  double parking = 0;
 };
 
 // Noise that repeats from run to run: within ±`spread` of 1.
@@ -60,26 +65,35 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   double listed = 0, removed = 0, cpu_seconds = 0;
   unsigned workers = controller.update({0ns, 0, 0, 0ns, start});
   std::uint64_t windows = 0;
+  double running = workers, parked_a_ms = 0;  // workers still running, and how fast they park
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
     const double now = ms / 1000.0;
-    const double handled = fs.rate(workers, now) / 1000 * noise.next();
+    if (running > workers && fs.parking > 0) {
+      running = std::max<double>(workers, running - parked_a_ms);
+    } else {
+      running = workers;
+    }
+    const auto n = static_cast<unsigned>(std::ceil(running));
+    const double handled = fs.rate(n, now) / 1000 * noise.next();
     removed += handled * fs.removal_share(now);
     listed += handled * (1 - fs.removal_share(now));
-    cpu_seconds += std::min<double>(fs.cpus_busy(workers, now), cpus) / 1000;
+    cpu_seconds += std::min<double>(fs.cpus_busy(n, now), cpus) / 1000;
     if (fs.latency) {
       for (int call = 0; call < 4; ++call) {  // timed calls of this millisecond
         calls.record(std::chrono::nanoseconds(
-            static_cast<std::int64_t>(fs.latency(workers, now) * 1e9 * noise.next())));
+            static_cast<std::int64_t>(fs.latency(n, now) * 1e9 * noise.next())));
       }
     }
     record.first_at.emplace(workers, now);
     record.seconds_at[workers] += 0.001;
     if (now > seconds - 1) record.last_second_at[workers] += 0.001;
+    const unsigned before = workers;
     workers = controller.update(
         {std::chrono::milliseconds(ms), static_cast<std::uint64_t>(listed),
          static_cast<std::uint64_t>(removed),
-         std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), workers,
-         fs.waiting(workers, now), fs.latency ? &calls : nullptr});
+         std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), n,
+         fs.waiting(n, now), fs.latency ? &calls : nullptr});
+    if (workers < before && fs.parking > 0) parked_a_ms = (running - workers) / (fs.parking * 1000);
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
     if (controller.windows_decided() != windows) {  // what the trace says is what was decided
@@ -285,6 +299,14 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       [=](unsigned n, double t) { return cached(t) ? 1.0 * n : serial_far.cpus_busy(n, t); },
       removing,
       [=](unsigned n, double t) { return cached(t) ? 3e-6 : serial_far.latency(n, t); }};
+  // A share 1 ms away swept from five CPUs, where 128 workers keep half of
+  // them busy, and those no longer wanted take 600 ms to park (a directory
+  // takes a round trip an entry): a trial of fewer judged before they have
+  // parked judges more than it tried, and finds as much done; only the
+  // calls, which take as long, tell that fewer do less.
+  filesystem parking_slowly{far_share.rate, [](unsigned n, double) { return 0.02 * n; },
+                            removing, far_share.latency};
+  parking_slowly.parking = 0.6;
   struct scenario {
     const char* what;
     unsigned start, most, cpus;
@@ -297,14 +319,17 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       {"a far share, 2 CPUs", 2, 128, 2, far_share, 3, 128, 128, 0.05},
       {"a near share, 2 CPUs", 2, 128, 2, near_share, 3, 64, 128, 0.05},
       {"serialised removals, 15 CPUs", 15, 128, 15, serialised, 3, 1, 2, 0.3},
+
       {"eight at once, 2 CPUs", 2, 128, 2, mixed, 3, 8, 16, 0.4},
       {"a far share that stalls", 2, 128, 2, stalled, 1.8, 128, 128, 0.05},
       {"a far share while the sweep starts", 5, 128, 5, starting, 3, 128, 128, 0.05},
       {"a far share on one CPU, some from the cache", 1, 128, 1, cached_now_and_then, 3, 64, 128,
        1.0},
+      {"a far share whose workers park slowly", 94, 128, 5, parking_slowly, 3, 64, 128, 0.05},
       {"a far server serving one at a time, from 20", 20, 128, 2, serial_far, 3, 15, 128, 0.05},
       {"a far server serving one at a time, from 128", 128, 128, 2, serial_far, 3, 15, 128, 0.05},
       {"a near server serving one at a time", 20, 128, 2, serial_near, 3, 4, 128, 0.05},
+
       {"a far server serving one at a time, some from the cache", 20, 128, 2, serial_far_cached,
        3, 15, 128, 0.05},
   };
