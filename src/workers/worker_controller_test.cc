@@ -307,6 +307,16 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
   filesystem parking_slowly{far_share.rate, [](unsigned n, double) { return 0.02 * n; },
                             removing, far_share.latency};
   parking_slowly.parking = 0.6;
+  // A walk of a share 1 ms away from one CPU, where a window of a few
+  // hundred entries catches a few directories or many: the one in which the
+  // first trial of more was judged caught less than half, while each call
+  // took as long and the CPU was far from busy. More calls in flight, each
+  // as quick, do more: the trial is kept, not tried again a round later.
+  const auto thin_patch = [](double t) { return t > 0.028 && t < 0.06 ? 0.4 : 1.0; };
+  const filesystem far_walk_with_a_thin_patch{
+      [=](unsigned n, double t) { return thin_patch(t) * 1000.0 * std::min(n, 64u); },
+      [=](unsigned n, double t) { return thin_patch(t) * 0.03 * n; }, [](double) { return 0.0; },
+      [](unsigned, double) { return 1.2e-3; }};
   struct scenario {
     const char* what;
     unsigned start, most, cpus;
@@ -326,6 +336,8 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       {"a far share on one CPU, some from the cache", 1, 128, 1, cached_now_and_then, 3, 64, 128,
        1.0},
       {"a far share whose workers park slowly", 94, 128, 5, parking_slowly, 3, 64, 128, 0.05},
+      {"a far walk from one CPU, a window thin", 17, 128, 1, far_walk_with_a_thin_patch, 0.6,
+       34, 128, 0.05},
       {"a far server serving one at a time, from 20", 20, 128, 2, serial_far, 3, 15, 128, 0.05},
       {"a far server serving one at a time, from 128", 128, 128, 2, serial_far, 3, 15, 128, 0.05},
       {"a near server serving one at a time", 20, 128, 2, serial_near, 3, 4, 128, 0.05},
