@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,7 +109,21 @@ class parallel_sweep {
     }
     if (!all_handed_out) report_out_of_memory(main.result, nullptr);
 
-    work(main, std::move(next), /*may_start_helpers=*/true, others_waiting);
+    if (others_waiting && scheduler_->wanted() > 1) {
+      // This thread starts every worker, worker 0 too, and waits for them: a
+      // thread started by one that goes on running may share its CPU for
+      // tens of milliseconds while another idles, and the first two started
+      // by one that then waits each get a CPU of their own.
+      start_helpers();
+      try {
+        std::thread worker_zero([&] { work(main, std::move(next), /*may_start_helpers=*/false); });
+        worker_zero.join();
+      } catch (const std::system_error&) {  // no thread to be had: this one works
+        work(main, std::move(next), /*may_start_helpers=*/false);
+      }
+    } else {
+      work(main, std::move(next), /*may_start_helpers=*/true, others_waiting);
+    }
     scheduler_->join_helpers();
     retry_held(main);
     main.result.deleted_count += helper_results_.deleted_count;

@@ -118,6 +118,9 @@ class scheduler {
     return all;
   }
 
+  // How many workers are wanted now.
+  unsigned wanted() const { return wanted_.load(std::memory_order_relaxed); }
+
   // Starts as many helpers as are wanted, each running `body` with its
   // index, and from now on lets the number of workers follow the
   // controller. Called once, by worker 0.
