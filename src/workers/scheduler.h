@@ -56,7 +56,8 @@ class scheduler {
   }
 
   // The items that the first visit led to, handed out as by finish(). The
-  // caller then works as worker 0, and starts the helpers at once when
+  // caller then works as worker 0 (on a thread of its own where it starts
+  // the helpers at once), and starts the helpers at once when
   // `others_waiting` says that a second item waits.
   bool begin(std::vector<Item>& items, std::optional<Item>& next, bool& others_waiting) {
     std::lock_guard<std::mutex> hold(queue_lock_);
