@@ -148,13 +148,17 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     // long at any count, and there throughput alone decides.
     const bool queues = latency_known && growth > kLatencyQueued;
     const bool waits_alone = latency_known && growth < kLatencyFlat;
-    // More workers whose calls took as long, while their CPUs were not busy
-    // and none waited for work, have more calls in flight, each as quick:
-    // they do more, whatever a window caught (a few hundred entries swing
-    // by half from one window to the next).
+    // More workers whose calls wait far away (each on its CPU less than
+    // kFarCalls of the time) and took as long, while their CPUs were not
+    // busy and none waited for work, have more calls in flight, each as
+    // quick: they do more, whatever a window caught (a few hundred entries
+    // swing by half from one window to the next). Not so where calls are
+    // local: on xfs the median removal takes as long at any count, and the
+    // waits on the filesystem's own work hide in the slowest few.
     const bool better = workers_ > settled_
                             ? (rate > settled_rate_ * (1 + kClearGain) && !queues) ||
-                                  (waits_alone && mostly_busy < kBusy && !some_waited)
+                                  (waits_alone && per_worker(mostly_busy) < kFarCalls &&
+                                   mostly_busy < kBusy && !some_waited)
                             : rate >= settled_rate_ * (1 - kSmallLoss) &&
                                   !(waits_alone && per_worker(mostly_busy) < kBoldShare);
     if (better) {

@@ -317,6 +317,12 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       [=](unsigned n, double t) { return thin_patch(t) * 1000.0 * std::min(n, 64u); },
       [=](unsigned n, double t) { return thin_patch(t) * 0.03 * n; }, [](double) { return 0.0; },
       [](unsigned, double) { return 1.2e-3; }};
+  // Removals on xfs: the median call takes as long at any count, since the
+  // waits on the filesystem's own work hide in the slowest few, while each
+  // worker more costs all of them; each is on its CPU a fifth of the time.
+  const filesystem tail_waits{[](unsigned n, double) { return 200000.0 / (1 + 0.2 * n); },
+                              [](unsigned n, double) { return 0.2 * n; }, removing,
+                              [](unsigned, double) { return 12e-6; }};
   struct scenario {
     const char* what;
     unsigned start, most, cpus;
@@ -329,6 +335,8 @@ TEST(WorkerController, ReadsQueueingFromHowLongCallsTake) {
       {"a far share, 2 CPUs", 2, 128, 2, far_share, 3, 128, 128, 0.05},
       {"a near share, 2 CPUs", 2, 128, 2, near_share, 3, 64, 128, 0.05},
       {"serialised removals, 15 CPUs", 15, 128, 15, serialised, 3, 1, 2, 0.3},
+      {"removals whose waits hide in the slowest calls, from 2", 2, 128, 15, tail_waits, 0.6, 1,
+       2, 0.05},
 
       {"eight at once, 2 CPUs", 2, 128, 2, mixed, 3, 8, 16, 0.4},
       {"a far share that stalls", 2, 128, 2, stalled, 1.8, 128, 128, 0.05},
