@@ -56,9 +56,9 @@ class scheduler {
   }
 
   // The items that the first visit led to, handed out as by finish(). The
-  // caller then works as worker 0 (on a thread of its own where it starts
-  // the helpers at once), and starts the helpers at once when
-  // `others_waiting` says that a second item waits.
+  // caller then works as worker 0, and the helpers start at once when
+  // `others_waiting` says that a second item waits (worker 0 then runs on a
+  // thread of its own, started with them).
   bool begin(std::vector<Item>& items, std::optional<Item>& next, bool& others_waiting) {
     std::lock_guard<std::mutex> hold(queue_lock_);
     outstanding_ = 1;  // the first visit, done now
@@ -124,7 +124,7 @@ class scheduler {
 
   // Starts as many helpers as are wanted, each running `body` with its
   // index, and from now on lets the number of workers follow the
-  // controller. Called once, by worker 0.
+  // controller. Called once, by worker 0 or by the thread that starts it.
   void start_helpers(std::function<void(unsigned index)> body) {
     std::lock_guard<std::mutex> hold(control_lock_);
     helper_body_ = std::move(body);
