@@ -210,12 +210,17 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     --wait_;
     return "wait";
   }
+  step_up_to_ = 0;
   if (failures_ == 0) {  // a round begins
     // Workers that keep their CPUs busy want more CPUs, not more workers.
     const bool busy_workers = mostly_busy >= kBusy;
     if (busy_workers && workers_ == cpus_) return "busy";
     if (busy_workers) {
       up_ = workers_ < cpus_;
+      // Busy workers that list more than they remove (a walk from the
+      // cache, after a start low for removals) scale with the CPUs: the
+      // trial goes straight to one worker a CPU.
+      if (removing < kRemovalHeavy) step_up_to_ = cpus_;
     } else if (queued_) {
       up_ = false;
     } else if (!moved_before_) {
@@ -244,7 +249,8 @@ bool worker_controller::can_step(bool up) const { return up ? workers_ < most_ :
 bool worker_controller::try_step() {
   const unsigned down = step_down_to_ > 0 ? std::min(step_down_to_, workers_ / 2)
                                            : workers_ / kStepDown;
-  const unsigned next = up_ ? std::min(most_, workers_ * step_up_) : std::max(1u, down);
+  const unsigned up = step_up_to_ > workers_ ? step_up_to_ : workers_ * step_up_;
+  const unsigned next = up_ ? std::min(most_, up) : std::max(1u, down);
   if (next == workers_) return false;
   workers_ = next;
   return true;

@@ -154,6 +154,7 @@ class worker_controller {
   unsigned step_down_to_ = 0;  // where calls queue, the next trial of fewer; else a quarter
   bool up_ = true;            // the direction of the next trial
   unsigned step_up_ = kStepUp;  // the factor of the next trial up
+  unsigned step_up_to_ = 0;     // where busy workers walk, the next trial of more; else a factor
   bool moved_ = false;        // this round kept a change
   bool moved_before_ = false;  // some round did
   unsigned failures_ = 0;     // trials given up in this round

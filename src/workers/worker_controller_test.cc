@@ -220,6 +220,16 @@ TEST(WorkerController, FindsItsWayQuicklyAndPastStalls) {
       [](unsigned n, double t) { return t > 1 && t < 1.3 ? 0.0 : waits.rate(n, t); },
       waits.cpus_busy, [](double) { return 0.0; }};
   EXPECT_GE(simulate(15, 64, 15, stops, 1.4, 0.05).last, 15u);
+  // A walk from the cache, after a start low for removals (xfs, btrfs):
+  // each worker keeps a CPU busy, up to the 15 there are. One worker a CPU
+  // is tried at the first window and kept.
+  const filesystem cached_walk{[](unsigned n, double) { return 30000.0 * std::min(n, 15u); },
+                               [](unsigned n, double) { return 1.0 * n; },
+                               [](double) { return 0.0; }};
+  const run_record walk = simulate(2, 128, 15, cached_walk, 0.2, 0.05);
+  ASSERT_EQ(walk.first_at.count(15), 1u) << walk.decisions;
+  EXPECT_LE(walk.first_at.at(15), 0.03) << walk.decisions;
+  EXPECT_EQ(walk.last, 15u) << walk.decisions;
   // A walk of a share 1 ms away: every worker adds a call in flight, up to
   // 128, and they mostly wait. Where twice the workers did nearly twice as
   // much, the next step up is bolder.
