@@ -197,9 +197,12 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     return "back";
   }
   // Throughput at the same count moved by far more than noise: the sweep
-  // has reached another kind of tree, or the system's load changed.
+  // has reached another kind of tree, or the system's load changed. The
+  // next trial is judged against the window after this one: this one may
+  // have caught a stall of the filesystem (xfs writing out its log), against
+  // which any trial looks better.
   if (settled_rate_ >= 0 && std::abs(rate - settled_rate_) > kNewConditions * settled_rate_) {
-    wait_ = 0;
+    wait_ = 1;
     next_wait_ = kFirstWait;
     queued_ = false;
     least_latency_ = waited ? latency : 0;

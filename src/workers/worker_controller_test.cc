@@ -195,6 +195,24 @@ TEST(WorkerController, FindsItsWayQuicklyAndPastStalls) {
                             },
                             [](unsigned, double) { return 0.8; }};
   EXPECT_LE(simulate(15, 64, 15, stalling, 0.5, 0.05).last, 3u);
+  // Removals that contend, where one worker does best, and that go at 40%
+  // for 30 ms once it has settled there (xfs catching up on its freed
+  // inodes): the trial that the slow window sets off is judged against the
+  // window after it and loses. Such a change of pace starts the rounds
+  // anew, which costs a trial or two of 30 ms, not a wait at two.
+  const filesystem one_stall{[](unsigned n, double t) {
+                               return (t > 0.8 && t < 0.83 ? 0.4 : 1.0) * contends.rate(n, t);
+                             },
+                             contends.cpus_busy};
+  const auto time_above_one = [](const run_record& record) {
+    double spent = 0;
+    for (const auto& [workers, seconds] : record.seconds_at) spent += workers > 1 ? seconds : 0;
+    return spent;
+  };
+  const run_record stalled_once = simulate(15, 64, 15, one_stall, 1.5, 0.05);
+  EXPECT_LE(time_above_one(stalled_once),
+            time_above_one(simulate(15, 64, 15, contends, 1.5, 0.05)) + 0.1)
+      << stalled_once.decisions;
   // A journal written out every 60 ms stops busy workers for 10 ms: they
   // stay as they are.
   const auto journal = [](double t) { return static_cast<int>(t * 1000) % 60 < 10; };
