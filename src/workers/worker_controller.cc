@@ -199,8 +199,8 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   // Throughput at the same count moved by far more than noise: the sweep
   // has reached another kind of tree, or the system's load changed. The
   // next trial is judged against the window after this one: this one may
-  // have caught a stall of the filesystem (xfs writing out its log), against
-  // which any trial looks better.
+  // have caught a moment in which the filesystem slowed (on xfs, to half
+  // its pace for 30 ms), against which any trial looks better.
   if (settled_rate_ >= 0 && std::abs(rate - settled_rate_) > kNewConditions * settled_rate_) {
     wait_ = 1;
     next_wait_ = kFirstWait;
