@@ -213,7 +213,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     --wait_;
     return "wait";
   }
-  step_up_to_ = 0;
+  unsigned up_to = 0;  // a trial of more to this count, not by the factor, where set
   if (failures_ == 0) {  // a round begins
     // Workers that keep their CPUs busy want more CPUs, not more workers.
     const bool busy_workers = mostly_busy >= kBusy;
@@ -223,7 +223,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
       // Busy workers that list more than they remove (a walk from the
       // cache, after a start low for removals) scale with the CPUs: the
       // trial goes straight to one worker a CPU.
-      if (removing < kRemovalHeavy) step_up_to_ = cpus_;
+      if (removing < kRemovalHeavy) up_to = cpus_;
     } else if (queued_) {
       up_ = false;
     } else if (!moved_before_) {
@@ -240,7 +240,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   if (!up_ && queued_ && latency > least_latency_ && least_latency_ > 0) {
     step_down_to_ = static_cast<unsigned>(std::ceil(workers_ * least_latency_ / latency));
   }
-  if (try_step()) return trial();
+  if (try_step(up_to)) return trial();
   up_ = !up_;
   if (try_step()) return trial();
   wait_after_round();  // one count is all there is
@@ -249,10 +249,10 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
 
 bool worker_controller::can_step(bool up) const { return up ? workers_ < most_ : workers_ > 1; }
 
-bool worker_controller::try_step() {
+bool worker_controller::try_step(unsigned up_to) {
   const unsigned down = step_down_to_ > 0 ? std::min(step_down_to_, workers_ / 2)
                                            : workers_ / kStepDown;
-  const unsigned up = step_up_to_ > workers_ ? step_up_to_ : workers_ * step_up_;
+  const unsigned up = up_to > workers_ ? up_to : workers_ * step_up_;
   const unsigned next = up_ ? std::min(most_, up) : std::max(1u, down);
   if (next == workers_) return false;
   workers_ = next;

@@ -139,7 +139,9 @@ class worker_controller {
   double per_worker(double busy) const;
   bool far_calls(double busy) const;  // for workers using this share of their CPUs
   bool can_step(bool up) const;
-  bool try_step();  // to the next count in `up_`'s direction; false at a bound
+  // To the next count in `up_`'s direction (up: to `up_to`, where that is
+  // above the count now, in place of the factor); false at a bound.
+  bool try_step(unsigned up_to = 0);
   const char* trial() const { return up_ ? "more" : "fewer"; }  // the one try_step() began
   void wait_after_round();
 
@@ -154,7 +156,6 @@ class worker_controller {
   unsigned step_down_to_ = 0;  // where calls queue, the next trial of fewer; else a quarter
   bool up_ = true;            // the direction of the next trial
   unsigned step_up_ = kStepUp;  // the factor of the next trial up
-  unsigned step_up_to_ = 0;     // where busy workers walk, the next trial of more; else a factor
   bool moved_ = false;        // this round kept a change
   bool moved_before_ = false;  // some round did
   unsigned failures_ = 0;     // trials given up in this round
