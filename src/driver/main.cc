@@ -2,7 +2,7 @@
 //
 // Usage: plenvar DIRECTORY. Every argument after the first is ignored, and
 // the first is always a path, never an option. The process starts in the
-// host's console layer (host/<host>/console.cc), which calls run_tool().
+// host's entry point (host/<host>/entry_point.cc), which calls run_tool().
 #include <chrono>
 #include <cstdio>
 #include <iostream>

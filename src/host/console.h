@@ -1,6 +1,7 @@
 // The host's console side: the process's entry point, its argument, and what
 // the driver needs the host to set up before it says or sweeps anything.
-// Each host answers in its console.cc (posix/, windows/).
+// Each host answers in its console.cc (posix/, windows/), but for the entry
+// point, in its entry_point.cc.
 #ifndef PLENVAR_HOST_CONSOLE_H_
 #define PLENVAR_HOST_CONSOLE_H_
 
@@ -11,8 +12,9 @@
 
 namespace plenvar {
 
-// The driver's own entry point (driver/main.cc). The host's (main, or wmain
-// on Windows) hands it the process's arguments as they came.
+// The driver's own entry point, defined above the host (driver/main.cc).
+// The host's (main, or wmain on Windows: <host>/entry_point.cc, built into
+// the executable) hands it the process's arguments as they came.
 int run_tool(int argc, boost::filesystem::path::value_type** argv);
 
 // The first argument, in the host's own encoding, so that a root whose name

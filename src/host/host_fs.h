@@ -1,8 +1,10 @@
 // What the walk and the rule ask of the host's filesystem, and nothing more:
-// a few calls on open directories, and one question about a path. Each host
-// answers them in one file of its own (posix/host_fs.cc, windows/host_fs.cc)
-// with its system's own calls; the walk itself (sweep/walk.cc) is written
-// once, for all of them.
+// how a name is held, the opening of the root, a few calls on open
+// directories, and one question about a path. Each host answers them in one
+// file of its own (posix/host_fs.cc, windows/host_fs.cc) with its system's
+// own calls; what an error means is the same on every host
+// (host_fs_errors.cc); the walk itself (sweep/walk.cc) is written once, for
+// all of them, and nothing here knows of it.
 //
 // Every call on the tree is made relative to an open directory and by one
 // name as its listing gave it, never by a path, and no call follows a link
@@ -13,10 +15,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "rule/garbage_rule.h"
+namespace plenvar {
+
+namespace fs = boost::filesystem;
+
+// An entry's name in the host's own encoding: bytes on POSIX hosts, UTF-16
+// code units on Windows.
+using native_name = std::basic_string_view<fs::path::value_type>;
+
+}  // namespace plenvar
 
 namespace plenvar::host_fs {
 
@@ -25,6 +37,29 @@ using handle = std::intptr_t;
 constexpr handle kNoHandle = -1;
 
 void close(handle directory);
+
+// What the root's path names, as far as a sweep is concerned.
+enum class root_kind {
+  directory,        // to be swept
+  not_a_directory,  // names nothing, or something other than a directory
+  system_root,      // the system's own root directory, never swept
+  unchecked,        // the host could not tell; check_error says why
+};
+
+struct opened_root {
+  root_kind kind = root_kind::not_a_directory;
+  // Open whenever the path could be opened, whatever the kind; the caller
+  // closes it.
+  handle directory = kNoHandle;
+  boost::system::error_code check_error;
+  // A directory that could be judged but not opened for listing.
+  boost::system::error_code read_error;
+};
+
+// Opens the root once by its path, following links as a path lookup does,
+// so that what is judged here is what the sweep walks, even if the path is
+// changed in between.
+opened_root open_root(const fs::path& path);
 
 // The same directory once more, to be closed apart from the original.
 handle duplicate(handle directory, boost::system::error_code& error);
@@ -138,6 +173,19 @@ std::size_t free_handles();
 
 // The reason given for an entry of kind unusable_name.
 boost::system::error_code unusable_name_error();
+
+// Whether an error from asking about a path only means that the path names
+// nothing: it does not exist, a directory on its way is missing, or the host
+// rejects the name. Such a path is simply not a directory.
+bool names_nothing(const boost::system::error_code& error);
+
+// Whether an error about a name that a listing of the tree gave only means
+// that the entry is no longer as listed: removed meanwhile, or no longer a
+// directory (a file now, or a link swapped in, which an open that follows no
+// link refuses as a loop); for a link followed, that it leads nowhere. Any
+// other refusal of a listed name, "too long" included, is the filesystem's
+// and is reported: that name was there a moment ago.
+bool no_longer_as_listed(const boost::system::error_code& error);
 
 }  // namespace plenvar::host_fs
 

@@ -6,8 +6,6 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "host/host_fs.h"
-
 namespace plenvar {
 namespace {
 
@@ -47,24 +45,10 @@ bool has_garbage_extension(native_name name) {
   return false;
 }
 
-bool names_nothing(const boost::system::error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::no_such_file_or_directory  // nothing of that name
-         || error == errc::not_a_directory         // a component on the way is no directory
-         || error == errc::too_many_symbolic_link_levels  // the name goes round in links
-         || error == errc::filename_too_long;      // the host rejects the name
-}
-
-bool no_longer_as_listed(const boost::system::error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::no_such_file_or_directory || error == errc::not_a_directory ||
-         error == errc::too_many_symbolic_link_levels;
-}
-
 bool is_directory_or_link_to_one(const fs::path& path) {
   boost::system::error_code error;
   if (host_fs::is_directory_or_link_to_one(path, error)) return true;
-  if (!error || names_nothing(error)) return false;
+  if (!error || host_fs::names_nothing(error)) return false;
   throw fs::filesystem_error("Cannot check", path, error);
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "host/host_fs.h"
 
 namespace plenvar {
 
@@ -24,28 +25,11 @@ extern std::vector<std::string> garbage_extensions;
 // Appends the twelve built-in extensions to garbage_extensions.
 void fill_garbage_extensions();
 
-// An entry's name in the host's own encoding: bytes on POSIX hosts, UTF-16
-// code units on Windows.
-using native_name = std::basic_string_view<fs::path::value_type>;
-
 // The name test alone: whether the extension of `name` (from its last dot to
 // the end; a name whose only dot is its first character is all extension) is
 // one of garbage_extensions, code unit for code unit. Case-sensitive, no
 // locale.
 bool has_garbage_extension(native_name name);
-
-// Whether an error from asking about a path only means that the path names
-// nothing: it does not exist, a directory on its way is missing, or the host
-// rejects the name. Such a path is simply not a directory.
-bool names_nothing(const boost::system::error_code& error);
-
-// Whether an error about a name that a listing of the tree gave only means
-// that the entry is no longer as listed: removed meanwhile, or no longer a
-// directory (a file now, or a link swapped in, which an open that follows no
-// link refuses as a loop); for a link followed, that it leads nowhere. Any
-// other refusal of a listed name, "too long" included, is the filesystem's
-// and is reported: that name was there a moment ago.
-bool no_longer_as_listed(const boost::system::error_code& error);
 
 // The directory question: true for a directory or a link that leads to one,
 // false for everything else, a path that names nothing included. Throws

@@ -36,36 +36,28 @@ using failure_handler =
 
 // The root, opened once by its path (a link to a directory followed): what
 // is judged here is what the sweep walks, even if the path is changed in
-// between.
+// between. Its handle is open while the object lives.
 class sweep_root {
  public:
-  enum class kind {
-    directory,        // to be swept
-    not_a_directory,  // names nothing, or something other than a directory
-    system_root,      // the system's own root directory, never swept
-    unchecked,        // the host could not tell; check_error() says why
-  };
+  using kind = host_fs::root_kind;
 
-  explicit sweep_root(const fs::path& path);
-  ~sweep_root();
+  explicit sweep_root(const fs::path& path) : path_(path), opened_(host_fs::open_root(path)) {}
+  ~sweep_root() {
+    if (opened_.directory != host_fs::kNoHandle) host_fs::close(opened_.directory);
+  }
   sweep_root(const sweep_root&) = delete;
   sweep_root& operator=(const sweep_root&) = delete;
 
-  kind what() const { return kind_; }
+  kind what() const { return opened_.kind; }
   const fs::path& path() const { return path_; }
-  const boost::system::error_code& check_error() const { return check_error_; }
+  const boost::system::error_code& check_error() const { return opened_.check_error; }
   // A directory that could be judged but not opened for listing.
-  const boost::system::error_code& read_error() const { return read_error_; }
-
-  // Open while the object lives.
-  host_fs::handle handle() const { return handle_; }
+  const boost::system::error_code& read_error() const { return opened_.read_error; }
+  host_fs::handle handle() const { return opened_.directory; }
 
  private:
-  fs::path path_;
-  kind kind_ = kind::not_a_directory;
-  boost::system::error_code check_error_;
-  boost::system::error_code read_error_;
-  host_fs::handle handle_ = host_fs::kNoHandle;
+  const fs::path path_;
+  const host_fs::opened_root opened_;
 };
 
 struct sweep_options {

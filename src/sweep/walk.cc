@@ -157,7 +157,12 @@ class parallel_sweep {
           std::min<std::size_t>(kMostWorkers, usable / 2 / kHandlesPerWorker);
       most_workers_ = static_cast<unsigned>(std::max<std::size_t>(start_workers_, beyond));
     }
-    scheduler_.emplace(start_workers_, most_workers_, cpus_, options_);
+    scheduler_hooks hooks;
+    hooks.stop = options_.stop;
+    hooks.cpu_time = host_fs::cpu_time;
+    hooks.choose_workers = options_.choose_workers;
+    hooks.on_window = options_.on_window;
+    scheduler_.emplace(start_workers_, most_workers_, cpus_, std::move(hooks));
     const std::size_t for_workers = kHandlesPerWorker * most_workers_;
     const std::size_t kept_limit =
         options_.kept_descriptors.value_or(usable > for_workers ? usable - for_workers : 0);
@@ -343,7 +348,7 @@ class parallel_sweep {
     boost::system::error_code error;
     const host_fs::entry_kind kind = host_fs::kind_of(open, name, follow_link, error);
     if (!error) return kind;
-    if (no_longer_as_listed(error)) return host_fs::entry_kind::other;
+    if (host_fs::no_longer_as_listed(error)) return host_fs::entry_kind::other;
     report(self.result, failed_step::check, tree_->path_of(&directory) / name, error);
     return std::nullopt;
   }

@@ -22,19 +22,31 @@
 #include <vector>
 
 #include "workers/call_latency.h"
-#include "host/host_fs.h"
-#include "sweep/sweep.h"
 #include "workers/worker_controller.h"
 
 namespace plenvar {
 
+// What the scheduler is handed by whoever runs the workers.
+struct scheduler_hooks {
+  // When set, the workers stop once this reads true.
+  const std::atomic<bool>* stop = nullptr;
+  // The CPU time, user and system, that the process has used so far: what
+  // the controller weighs the workers' throughput against. Zero when unset.
+  std::function<std::chrono::nanoseconds()> cpu_time;
+  // For tests: when set, called in place of the controller, with the most
+  // workers allowed; returns how many work.
+  std::function<unsigned(unsigned most)> choose_workers;
+  // When set, called with every window that the controller decides (the
+  // start first), by one worker at a time.
+  std::function<void(const worker_controller::window&)> on_window;
+};
+
 template <typename Item>
 class scheduler {
  public:
-  // `start` workers at first, at most `most`, on `cpus` CPUs; the hooks and
-  // the stop flag come from `options`.
-  scheduler(unsigned start, unsigned most, unsigned cpus, const sweep_options& options)
-      : options_(options), most_(most), fixed_(start == most), wanted_(start),
+  // `start` workers at first, at most `most`, on `cpus` CPUs.
+  scheduler(unsigned start, unsigned most, unsigned cpus, scheduler_hooks hooks)
+      : hooks_(std::move(hooks)), most_(most), fixed_(start == most), wanted_(start),
         controller_(start, most, cpus) {}
 
   scheduler(const scheduler&) = delete;
@@ -150,21 +162,21 @@ class scheduler {
     if (!helpers_started_.load(std::memory_order_relaxed) || fixed_) return;
     const auto now = std::chrono::duration_cast<worker_controller::duration>(
         std::chrono::steady_clock::now().time_since_epoch());
-    const bool for_tests = static_cast<bool>(options_.choose_workers);
+    const bool for_tests = static_cast<bool>(hooks_.choose_workers);
     if (!for_tests && now < next_control_.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> hold(control_lock_, std::try_to_lock);
     if (!hold.owns_lock()) return;  // another worker is at it
     next_control_.store(now + kControlStep, std::memory_order_relaxed);
     const unsigned wanted =
-        for_tests ? std::clamp(options_.choose_workers(most_), 1u, most_)
+        for_tests ? std::clamp(hooks_.choose_workers(most_), 1u, most_)
                   : controller_.update({now, listed_.load(std::memory_order_relaxed),
                                         removed_.load(std::memory_order_relaxed),
-                                        host_fs::cpu_time(), running(),
+                                        process_cpu_time(), running(),
                                         static_cast<unsigned>(idle_.load(std::memory_order_relaxed)),
                                         &calls_});
-    if (options_.on_window && controller_.windows_decided() != windows_traced_) {
+    if (hooks_.on_window && controller_.windows_decided() != windows_traced_) {
       windows_traced_ = controller_.windows_decided();
-      options_.on_window(controller_.last_window());
+      hooks_.on_window(controller_.last_window());
     }
     const unsigned before = wanted_.load(std::memory_order_relaxed);
     if (wanted == before) return;
@@ -180,7 +192,7 @@ class scheduler {
   call_latency& calls() { return calls_; }
 
   bool stop_requested() const {
-    return options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed);
+    return hooks_.stop != nullptr && hooks_.stop->load(std::memory_order_relaxed);
   }
 
  private:
@@ -230,12 +242,16 @@ class scheduler {
     }
   }
 
+  worker_controller::duration process_cpu_time() const {
+    return hooks_.cpu_time ? hooks_.cpu_time() : worker_controller::duration::zero();
+  }
+
   // Workers started and not parked. Called with control_lock_ held.
   unsigned running() const {
     return static_cast<unsigned>(helpers_.size() + 1 - parked_.load(std::memory_order_relaxed));
   }
 
-  const sweep_options& options_;
+  const scheduler_hooks hooks_;
   const unsigned most_;
   const bool fixed_;  // as many all along: no controller
 

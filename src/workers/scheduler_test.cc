@@ -23,11 +23,11 @@ constexpr std::size_t kItems = 3000;
 
 // Runs the workers until no item is left, or the sweep is stopped, and
 // counts how often each item was visited.
-std::vector<int> visit_all(const sweep_options& options, unsigned start, unsigned most,
+std::vector<int> visit_all(const scheduler_hooks& hooks, unsigned start, unsigned most,
                            std::function<void(std::size_t item)> on_visit = {}) {
   std::unique_ptr<std::atomic<int>[]> visits(new std::atomic<int>[kItems]);
   for (std::size_t n = 0; n < kItems; ++n) visits[n] = 0;
-  scheduler<std::size_t> workers(start, most, 1, options);
+  scheduler<std::size_t> workers(start, most, 1, hooks);
   workers.reserve();
   const auto children_of = [&](std::size_t item) {
     ++visits[item];
@@ -85,13 +85,13 @@ TEST(Scheduler, EveryItemIsVisitedOnceWhateverTheWorkersDo) {
   };
   for (const choice& each : choices) {
     SCOPED_TRACE(each.what);
-    sweep_options options;
+    scheduler_hooks hooks;
     unsigned most_told = 0;  // the hook is called by one worker at a time
-    options.choose_workers = [&](unsigned most) {
+    hooks.choose_workers = [&](unsigned most) {
       most_told = most;
       return each.choose(most);
     };
-    const std::vector<int> visits = visit_all(options, 4, 16);
+    const std::vector<int> visits = visit_all(hooks, 4, 16);
     EXPECT_EQ(most_told, 16u) << "the hook never ran";
     for (std::size_t n = 0; n < kItems; ++n) ASSERT_EQ(visits[n], 1) << "item " << n;
   }
@@ -104,10 +104,10 @@ TEST(Scheduler, AStopEndsEveryWorker) {
     SCOPED_TRACE(others_parked ? "the others parked" : "all working");
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> visited{0};
-    sweep_options options;
-    options.stop = &stop;
-    options.choose_workers = [&](unsigned most) { return others_parked ? 1u : most; };
-    const std::vector<int> visits = visit_all(options, 4, 16, [&](std::size_t) {
+    scheduler_hooks hooks;
+    hooks.stop = &stop;
+    hooks.choose_workers = [&](unsigned most) { return others_parked ? 1u : most; };
+    const std::vector<int> visits = visit_all(hooks, 4, 16, [&](std::size_t) {
       if (++visited == kItems / 10) stop = true;
     });
     std::size_t total = 0;
@@ -129,8 +129,8 @@ TEST(Scheduler, AHelperTakesTheSecondItemWhileTheFirstIsStillVisited) {
   std::condition_variable visited;
   bool one_visited = false;
   bool seen_in_time = false;
-  const sweep_options options;
-  const std::vector<int> visits = visit_all(options, 2, 2, [&](std::size_t item) {
+  const scheduler_hooks hooks;
+  const std::vector<int> visits = visit_all(hooks, 2, 2, [&](std::size_t item) {
     std::unique_lock<std::mutex> hold(lock);
     if (item == 1) {
       one_visited = true;

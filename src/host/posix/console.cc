@@ -80,5 +80,3 @@ const std::atomic<bool>& stop_requested() { return stop; }
 int interrupted_status() { return 128 + stop_signal.load(); }
 
 }  // namespace plenvar
-
-int main(int argc, char** argv) { return plenvar::run_tool(argc, argv); }

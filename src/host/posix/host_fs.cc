@@ -24,8 +24,6 @@
 
 #include "host/host_fs.h"
 #include "host/posix/cpus.h"
-#include "rule/garbage_rule.h"
-#include "sweep/sweep.h"
 
 namespace plenvar {
 namespace {
@@ -260,43 +258,41 @@ std::size_t free_handles() {
 
 boost::system::error_code unusable_name_error() { return error_from(EINVAL); }
 
-}  // namespace host_fs
-
-sweep_root::sweep_root(const fs::path& path) : path_(path) {
+opened_root open_root(const fs::path& path) {
+  opened_root root;
   bool listable = false;
   int fd = open_directory_at(AT_FDCWD, path.c_str(), &listable);
   if (fd < 0 && errno == ENAMETOOLONG) fd = open_by_components(path.native(), &listable);
   if (fd < 0) {
     const boost::system::error_code error = error_from(errno);
     if (names_nothing(error)) {
-      kind_ = kind::not_a_directory;
+      root.kind = root_kind::not_a_directory;
     } else {
-      kind_ = kind::unchecked;
-      check_error_ = error;
+      root.kind = root_kind::unchecked;
+      root.check_error = error;
     }
-    return;
+    return root;
   }
-  handle_ = fd;
+  root.directory = fd;
 
   // Sweeping the system's root would take every log and temporary file of
   // the machine with it: a slip such as an empty variable before a slash.
   // A root that cannot be compared with it is not swept either.
   struct stat opened, system_root;
   if (fstat(fd, &opened) != 0 || stat("/", &system_root) != 0) {
-    kind_ = kind::unchecked;
-    check_error_ = error_from(errno);
-    return;
+    root.kind = root_kind::unchecked;
+    root.check_error = error_from(errno);
+    return root;
   }
   if (opened.st_dev == system_root.st_dev && opened.st_ino == system_root.st_ino) {
-    kind_ = kind::system_root;
-    return;
+    root.kind = root_kind::system_root;
+    return root;
   }
-  kind_ = kind::directory;
-  if (!listable) read_error_ = error_from(EACCES);
+  root.kind = root_kind::directory;
+  if (!listable) root.read_error = error_from(EACCES);
+  return root;
 }
 
-sweep_root::~sweep_root() {
-  if (handle_ != host_fs::kNoHandle) host_fs::close(handle_);
-}
+}  // namespace host_fs
 
 }  // namespace plenvar

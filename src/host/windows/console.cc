@@ -149,5 +149,3 @@ const std::atomic<bool>& stop_requested() { return stop; }
 int interrupted_status() { return static_cast<int>(STATUS_CONTROL_C_EXIT); }
 
 }  // namespace plenvar
-
-int wmain(int argc, wchar_t** argv) { return plenvar::run_tool(argc, argv); }

@@ -30,8 +30,6 @@
 #include "host/windows/nt.h"
 #include "host/windows/rules.h"
 #include "host/windows/volume.h"
-#include "rule/garbage_rule.h"
-#include "sweep/sweep.h"
 
 namespace plenvar {
 namespace {
@@ -433,10 +431,9 @@ std::size_t free_handles() { return kHandleBudget; }
 
 boost::system::error_code unusable_name_error() { return win32_error(ERROR_INVALID_NAME); }
 
-}  // namespace host_fs
-
-sweep_root::sweep_root(const fs::path& path) : path_(path) {
-  if (path.empty()) return;  // names nothing
+opened_root open_root(const fs::path& path) {
+  opened_root root;
+  if (path.empty()) return root;  // names nothing
   owned_handle opened;
   const NTSTATUS result =
       open_directory_by_path(windows_rules::nt_path(root_to_open(path.native())),
@@ -445,24 +442,25 @@ sweep_root::sweep_root(const fs::path& path) : path_(path) {
     const DWORD error = RtlNtStatusToDosError(result);
     const boost::system::error_code code = win32_error(error);
     if (windows_rules::root_names_nothing(error, names_nothing(code))) {
-      kind_ = kind::not_a_directory;
+      root.kind = root_kind::not_a_directory;
     } else {
-      kind_ = kind::unchecked;
-      check_error_ = code;
+      root.kind = root_kind::unchecked;
+      root.check_error = code;
     }
-    return;
+    return root;
   }
-  handle_ = reinterpret_cast<host_fs::handle>(opened.release());
+  root.directory = reinterpret_cast<handle>(opened.release());
 
   // A root that cannot be compared with the system's is not swept either.
   boost::system::error_code error;
-  const bool system_root = is_system_volume_root(native(handle_), error);
-  kind_ = error ? kind::unchecked : system_root ? kind::system_root : kind::directory;
-  check_error_ = error;
+  const bool system_root = is_system_volume_root(native(root.directory), error);
+  root.kind = error ? root_kind::unchecked
+              : system_root ? root_kind::system_root
+                            : root_kind::directory;
+  root.check_error = error;
+  return root;
 }
 
-sweep_root::~sweep_root() {
-  if (handle_ != host_fs::kNoHandle) host_fs::close(handle_);
-}
+}  // namespace host_fs
 
 }  // namespace plenvar
