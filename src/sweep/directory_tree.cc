@@ -29,12 +29,11 @@ boost::system::error_code moved_or_replaced() {
 
 }  // namespace
 
-directory_tree::directory_tree(const fs::path& root_path, std::size_t kept_limit,
+directory_tree::directory_tree(const fs::path& root_path, kept_handle_limits limits,
                                std::function<void(const fs::path&)> after_giving_up,
                                lost_handler on_lost)
     : root_path_(root_path),
-      kept_limit_(kept_limit),
-      led_back_limit_(kept_limit - kept_limit / 4),
+      limits_(limits),
       after_giving_up_(std::move(after_giving_up)),
       on_lost_(std::move(on_lost)) {}
 
@@ -62,14 +61,15 @@ void directory_tree::keep(const std::shared_ptr<directory_node>& node, owned_han
   gained(*node);
 }
 
-// A directory that has just come to hold a handle. Near the limit it is
+// A directory that has just come to hold a handle: what keeps the kept
+// handles within their limit (handle_budget.h). Near the limit it is
 // offered to be given up, the oldest first: in a walk that goes deep first,
-// the oldest is needed last. Past the limit, the oldest idle ones give
+// the oldest is needed last. Past the limits, the oldest idle ones give
 // theirs up, first those that a subdirectory leads back to.
 void directory_tree::gained(directory_node& node) {
-  if (kept_ > led_back_limit_ / 2) offer(node.weak_from_this());
-  if (kept_ > led_back_limit_) give_up_oldest(led_back_limit_, /*any=*/false);
-  if (kept_ > kept_limit_) give_up_oldest(kept_limit_, /*any=*/true);
+  if (kept_ > limits_.offered_from) offer(node.weak_from_this());
+  if (kept_ > limits_.led_back_most) give_up_oldest(limits_.led_back_most, /*any=*/false);
+  if (kept_ > limits_.most) give_up_oldest(limits_.most, /*any=*/true);
 }
 
 void directory_tree::offer(std::weak_ptr<directory_node> node) noexcept {
@@ -78,7 +78,7 @@ void directory_tree::offer(std::weak_ptr<directory_node> node) noexcept {
     // Offers are taken only past the limit: while the sweep stays below it,
     // the oldest are dropped, so that the directories done long ago do not
     // pile up here.
-    while (offered_.size() > kept_limit_ + kMostOffersPastTheLimit) offered_.pop_front();
+    while (offered_.size() > limits_.most + kMostOffersPastTheLimit) offered_.pop_front();
     offered_.push_back(std::move(node));
   } catch (const std::bad_alloc&) {
     // Not offered: it is settled as its subdirectories are opened.
@@ -117,7 +117,7 @@ void directory_tree::give_up_oldest(std::size_t down_to, bool any) {
       }
     }
     if (gave_up) {
-      given_up(*oldest);
+      call_after_giving_up(*oldest);
     } else {
       offer(oldest);
     }
@@ -349,18 +349,18 @@ directory_tree::settled directory_tree::settle(directory_node& directory, handle
   // reopened goes through its handle: it closes with the node.
   if (directory.kept == kNoHandle || directory.users > 0 || &directory == root_.get() ||
       !directory.identity_known) {
-    return settled::kept;
+    return settled::unchanged;
   }
   if (directory.unopened_children == 0) {
     done_with = std::exchange(directory.kept, kNoHandle);
     return settled::done;
   }
-  if (kept_ <= led_back_limit_) return settled::kept;
+  if (kept_ <= limits_.led_back_most) return settled::unchanged;
   // One that a subdirectory can lead back to gives its handle up first;
   // one that would have to be reopened from above only past the limit, and
   // then the oldest such first (after_settling).
   if (!led_back_later(directory)) {
-    return kept_ <= kept_limit_ ? settled::kept : settled::over_limit;
+    return kept_ <= limits_.most ? settled::unchanged : settled::over_limit;
   }
   give_up(directory);
   return settled::given_up;
@@ -377,7 +377,7 @@ void directory_tree::give_up(directory_node& directory) {
 void directory_tree::keep_on_the_way(directory_node& directory, handle opened) {
   {
     std::lock_guard<std::mutex> hold(directory.lock);
-    if (directory.kept == kNoHandle && directory.unopened_children > 0 && kept_ < kept_limit_) {
+    if (directory.kept == kNoHandle && directory.unopened_children > 0 && kept_ < limits_.most) {
       directory.kept = opened;
       ++kept_;
       opened = kNoHandle;
@@ -403,22 +403,22 @@ bool directory_tree::led_back_later(directory_node& directory) {
 
 void directory_tree::after_settling(directory_node& directory, settled outcome,
                                     handle done_with) {
-  if (outcome == settled::given_up) given_up(directory);
+  if (outcome == settled::given_up) call_after_giving_up(directory);
   if (outcome == settled::done) hand_up(directory, done_with);
   if (outcome == settled::over_limit) {
     // In a walk that goes deep first the oldest is needed last; this one,
     // only when no other could be given up.
-    give_up_oldest(kept_limit_, /*any=*/true);
+    give_up_oldest(limits_.most, /*any=*/true);
     bool gave_up = false;
     {
       std::lock_guard<std::mutex> hold(directory.lock);
-      if (kept_ > kept_limit_ && directory.kept != kNoHandle && directory.users == 0 &&
+      if (kept_ > limits_.most && directory.kept != kNoHandle && directory.users == 0 &&
           directory.unopened_children > 0) {
         give_up(directory);
         gave_up = true;
       }
     }
-    if (gave_up) given_up(directory);
+    if (gave_up) call_after_giving_up(directory);
   }
 }
 
@@ -488,7 +488,7 @@ directory_node* directory_tree::nearest_wanting_ancestor(const directory_node& d
   return nullptr;
 }
 
-void directory_tree::given_up(directory_node& directory) {
+void directory_tree::call_after_giving_up(directory_node& directory) {
   if (after_giving_up_) after_giving_up_(path_of(&directory));
 }
 

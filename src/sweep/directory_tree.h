@@ -30,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "host/host_fs.h"
+#include "sweep/handle_budget.h"
 #include "sweep/sweep.h"
 
 namespace plenvar {
@@ -197,9 +198,9 @@ class directory_tree {
       std::function<void(sweep_result& counts, const fs::path& directory,
                          const boost::system::error_code& reason)>;
 
-  // At most `kept_limit` handles are kept to come back to, beyond the root's
-  // and those that can never be given up.
-  directory_tree(const fs::path& root_path, std::size_t kept_limit,
+  // At most `limits.most` handles are kept to come back to, beyond the
+  // root's and those that can never be given up (handle_budget.h).
+  directory_tree(const fs::path& root_path, kept_handle_limits limits,
                  std::function<void(const fs::path&)> after_giving_up, lost_handler on_lost);
 
   // The root's node, made once, before the sweep; may throw std::bad_alloc.
@@ -225,8 +226,10 @@ class directory_tree {
   fs::path path_of(const directory_node* directory) const;
 
  private:
-  // What settle() did with an idle directory's handle.
-  enum class settled { kept, given_up, done, over_limit };
+  // What settle() did with a directory's handle: left it as it was (in
+  // use, never given up, or within the limits), gave it up, took it from a
+  // directory done with it, or left it to the oldest past the limit.
+  enum class settled { unchanged, given_up, done, over_limit };
 
   host_fs::handle reopen(sweep_result& counts, directory_node& directory);
   static std::size_t steps_from_above(const directory_node& directory);
@@ -246,11 +249,10 @@ class directory_tree {
   void after_settling(directory_node& directory, settled outcome, host_fs::handle done_with);
   void hand_up(directory_node& directory, host_fs::handle done_with);
   directory_node* nearest_wanting_ancestor(const directory_node& directory);
-  void given_up(directory_node& directory);
+  void call_after_giving_up(directory_node& directory);
 
   const fs::path root_path_;
-  const std::size_t kept_limit_;
-  const std::size_t led_back_limit_;  // for those that one step up leads back to
+  const kept_handle_limits limits_;
   const std::function<void(const fs::path&)> after_giving_up_;
   const lost_handler on_lost_;
   std::atomic<std::size_t> kept_{0};  // handles kept by directories
@@ -260,8 +262,9 @@ class directory_tree {
   std::condition_variable handed_up_;  // told when a handle climbed
   static constexpr std::size_t kMostOffersPastTheLimit = 1024;
   std::mutex offered_lock_;  // guards the one below
-  // Directories kept near the limit, to give up the oldest first; at most
-  // the limit and kMostOffersPastTheLimit of them.
+  // Directories that gained a handle past limits_.offered_from, to give up
+  // the oldest first; at most limits_.most and kMostOffersPastTheLimit of
+  // them.
   std::deque<std::weak_ptr<directory_node>> offered_;
 };
 

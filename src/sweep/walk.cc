@@ -22,6 +22,7 @@
 
 #include "rule/garbage_rule.h"
 #include "sweep/directory_tree.h"
+#include "sweep/handle_budget.h"
 #include "host/host_fs.h"
 #include "workers/first_count.h"
 #include "workers/scheduler.h"
@@ -33,19 +34,9 @@ namespace {
 using host_fs::handle;
 using host_fs::kNoHandle;
 
-// Handles that each worker may hold beyond the kept ones: the one it lists
-// or opens, and two kept beyond the limit for a moment: the directory it
-// listed last, until it has opened a subdirectory through it, or the one it
-// reopened, and on the way to that one, the step before.
-constexpr std::size_t kHandlesPerWorker = 3;
-// Left for the C library and the sanitizers' runtimes.
-constexpr std::size_t kSpareHandles = 4;
-// The most workers there may be: past the CPUs, workers only help while
-// calls wait, and then as many as keep calls in flight, whatever the CPUs
-// (a share 1 ms away wants a hundred), within half the handles.
-constexpr unsigned kMostWorkers = 128;
 // How many entries a worker handles between telling its progress.
 constexpr std::uint64_t kEntriesPerProgress = 8;
+
 boost::system::error_code out_of_memory() {
   return make_error_code(boost::system::errc::not_enough_memory);
 }
@@ -140,33 +131,22 @@ class parallel_sweep {
     sweep_result result;
   };
 
-  // Starts with one worker per CPU, as the descriptor limit allows; may go
-  // up to kMostWorkers while those beyond the CPUs take at most half of the
-  // handles, so that plenty stay for directories to keep.
+  // Shares the handles out between the workers and the directories
+  // (handle_budget.h).
   void fit_to_limits() {
     const std::size_t free = host_fs::free_handles();
-    const std::size_t usable = free > kSpareHandles + 1 ? free - kSpareHandles - 1 : 0;
-    const std::size_t fit = std::max<std::size_t>(1, usable / kHandlesPerWorker);
-    if (options_.threads != 0) {
-      start_workers_ = most_workers_ =
-          static_cast<unsigned>(std::min<std::size_t>(options_.threads, fit));
-    } else {
-      cpus_ = std::max(1u, host_fs::usable_cpus());
-      start_workers_ = static_cast<unsigned>(std::min<std::size_t>(cpus_, fit));
-      const std::size_t beyond =
-          std::min<std::size_t>(kMostWorkers, usable / 2 / kHandlesPerWorker);
-      most_workers_ = static_cast<unsigned>(std::max<std::size_t>(start_workers_, beyond));
-    }
+    if (options_.threads == 0) cpus_ = std::max(1u, host_fs::usable_cpus());
+    const handle_budget budget =
+        fit_handle_budget(free, options_.threads, cpus_, options_.kept_descriptors);
+    start_workers_ = budget.start_workers;
+    most_workers_ = budget.most_workers;
     scheduler_hooks hooks;
     hooks.stop = options_.stop;
     hooks.cpu_time = host_fs::cpu_time;
     hooks.choose_workers = options_.choose_workers;
     hooks.on_window = options_.on_window;
     scheduler_.emplace(start_workers_, most_workers_, cpus_, std::move(hooks));
-    const std::size_t for_workers = kHandlesPerWorker * most_workers_;
-    const std::size_t kept_limit =
-        options_.kept_descriptors.value_or(usable > for_workers ? usable - for_workers : 0);
-    tree_.emplace(root_.path(), kept_limit, options_.after_giving_up,
+    tree_.emplace(root_.path(), kept_handle_limits(budget.kept_limit), options_.after_giving_up,
                   [this](sweep_result& counts, const fs::path& directory,
                          const boost::system::error_code& reason) {
                     report(counts, failed_step::read_directory, directory, reason);

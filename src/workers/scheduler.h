@@ -57,14 +57,14 @@ class scheduler {
   void reserve() { helpers_.reserve(most_ - 1); }
 
   // Another count to start with, chosen before begin() from what the first
-  // visit showed (which took `waited` and used `cpu_used`); the controller
+  // visit showed (which took `took` and used `cpu_used`); the controller
   // goes on from it.
-  void start_with(unsigned workers, worker_controller::duration waited = {},
+  void start_with(unsigned workers, worker_controller::duration took = {},
                   worker_controller::duration cpu_used = {}) {
     std::lock_guard<std::mutex> hold(control_lock_);
     const unsigned start = std::clamp(workers, 1u, most_);
     wanted_.store(start, std::memory_order_relaxed);
-    controller_.start_at(start, waited, cpu_used);
+    controller_.start_at(start, took, cpu_used);
   }
 
   // The items that the first visit led to, handed out as by finish(). The

@@ -11,10 +11,10 @@ worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpu
       workers_(std::clamp(start, 1u, most_)),
       settled_(workers_) {}
 
-void worker_controller::start_at(unsigned start, duration waited, duration cpu_used) {
+void worker_controller::start_at(unsigned start, duration took, duration cpu_used) {
   if (started_) return;
   workers_ = settled_ = std::clamp(start, 1u, most_);
-  first_calls_waited_ = waited;
+  first_calls_took_ = took;
   first_calls_cpu_ = cpu_used;
 }
 
@@ -23,10 +23,9 @@ unsigned worker_controller::update(const progress& now) {
     started_ = true;
     window_start_ = sample_start_ = now;
     start_time_ = now.now;
-    const double waited = std::chrono::duration<double>(first_calls_waited_).count();
-    const double cpu = waited > 0 ? std::chrono::duration<double>(first_calls_cpu_).count() / waited
-                                  : 0;
-    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, cpu, waited, "start"};
+    const double took = std::chrono::duration<double>(first_calls_took_).count();
+    const double cpu = took > 0 ? std::chrono::duration<double>(first_calls_cpu_).count() / took : 0;
+    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, cpu, took, "start"};
     ++windows_decided_;
     return workers_;
   }
@@ -41,7 +40,7 @@ unsigned worker_controller::update(const progress& now) {
     samples_ = 0;
     return workers_;
   }
-  some_waited_ = some_waited_ || now.waiting > 0;
+  some_idle_ = some_idle_ || now.idle > 0;
   const std::uint64_t entries = handled(now) - handled(sample_start_);
   if (elapsed < kSample) return workers_;
   const auto seconds = [](duration time) { return std::chrono::duration<double>(time).count(); };
@@ -77,7 +76,7 @@ unsigned worker_controller::update(const progress& now) {
   const double latency =
       now.calls == nullptr ? 0 : seconds(now.calls->median_since(latency_mark_));
   const unsigned before = workers_;
-  const char* decision = rate > 0 ? measured(rate, busy, mostly_busy, removing, some_waited_,
+  const char* decision = rate > 0 ? measured(rate, busy, mostly_busy, removing, some_idle_,
                                              latency, thin_)
                                   : "nothing-done";
   last_window_ = {now.now - start_time_, workers_, now.running, rate, mostly_busy, busy, latency,
@@ -85,7 +84,7 @@ unsigned worker_controller::update(const progress& now) {
   ++windows_decided_;
   window_start_ = sample_start_ = now;
   samples_ = 0;
-  thin_ = some_waited_ = false;
+  thin_ = some_idle_ = false;
   settling_ = workers_ != before;
   return workers_;
 }
@@ -95,11 +94,11 @@ double worker_controller::per_worker(double busy) const {
 }
 
 bool worker_controller::far_calls(double busy) const {
-  return busy < kMostlyWaiting && per_worker(busy) < kFarCalls;
+  return busy < kMostlyOffCpu && per_worker(busy) < kFarCalls;
 }
 
 const char* worker_controller::measured(double rate, double busy, double mostly_busy,
-                                        double removing, bool some_waited, double latency,
+                                        double removing, bool some_idle, double latency,
                                         bool thin) {
   // How many workers would keep every CPU busy if their calls waited each
   // on its own.
@@ -107,10 +106,10 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   const double filling = share > 0 ? cpus_ / share : static_cast<double>(most_);
   const bool far = far_calls(mostly_busy);
   // A thin window can only start a bold step towards filling the CPUs; at
-  // the settled count it still counts towards a wait.
-  if (thin && !(far && workers_ == settled_ && wait_ == 0 && failures_ == 0 && !queued_ &&
+  // the settled count it still counts towards a hold.
+  if (thin && !(far && workers_ == settled_ && hold_ == 0 && failures_ == 0 && !queued_ &&
                 workers_ < most_)) {
-    if (workers_ == settled_ && wait_ > 0) --wait_;
+    if (workers_ == settled_ && hold_ > 0) --hold_;
     return "thin";
   }
   const auto fill_step = [&] {
@@ -120,13 +119,13 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   // The least latency is that of calls that wait: where the workers kept
   // their CPUs busy, the calls were answered from a cache (a share's client
   // holds some), and say nothing of how many the server wants in flight.
-  const bool waited = mostly_busy < kMostlyWaiting;
-  if (latency > 0 && waited && (least_latency_ == 0 || latency < least_latency_)) {
+  const bool off_cpu = mostly_busy < kMostlyOffCpu;
+  if (latency > 0 && off_cpu && (least_latency_ == 0 || latency < least_latency_)) {
     least_latency_ = latency;
   }
-  if (workers_ < settled_ && some_waited) {
+  if (workers_ < settled_ && some_idle) {
     workers_ = settled_;  // fewer, where the tree leaves some idle: no conclusion
-    wait_after_round();
+    hold_after_round();
     return "back-tree-idle";
   }
   if (workers_ != settled_) {  // the window of a trial
@@ -147,7 +146,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     // of the time (removals on a local disk) make calls that take about as
     // long at any count, and there throughput alone decides.
     const bool queues = latency_known && growth > kLatencyQueued;
-    const bool waits_alone = latency_known && growth < kLatencyFlat;
+    const bool latency_flat = latency_known && growth < kLatencyFlat;
     // More workers whose calls wait far away (each on its CPU less than
     // kFarCalls of the time) and took as long, while their CPUs were not
     // busy and none waited for work, have more calls in flight, each as
@@ -157,10 +156,10 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     // waits on the filesystem's own work hide in the slowest few.
     const bool better = workers_ > settled_
                             ? (rate > settled_rate_ * (1 + kClearGain) && !queues) ||
-                                  (waits_alone && per_worker(mostly_busy) < kFarCalls &&
-                                   mostly_busy < kBusy && !some_waited)
+                                  (latency_flat && per_worker(mostly_busy) < kFarCalls &&
+                                   mostly_busy < kBusy && !some_idle)
                             : rate >= settled_rate_ * (1 - kSmallLoss) &&
-                                  !(waits_alone && per_worker(mostly_busy) < kBoldShare);
+                                  !(latency_flat && per_worker(mostly_busy) < kBoldShare);
     if (better) {
       // Workers that mostly wait, each on its CPU for a small share of the
       // time, and did nearly in proportion to their number or whose calls
@@ -169,8 +168,8 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
       // larger share (removals on a local disk, whose locks and log a window
       // of noise can hide) step as usual.
       const bool independent =
-          workers_ > settled_ && busy < kMostlyWaiting && per_worker(mostly_busy) < kBoldShare &&
-          (waits_alone ||
+          workers_ > settled_ && busy < kMostlyOffCpu && per_worker(mostly_busy) < kBoldShare &&
+          (latency_flat ||
            rate > settled_rate_ * (1 + kNearlyLinear * static_cast<double>(workers_ - settled_) /
                                            settled_));
       step_up_ = independent ? std::max(kBoldStepUp, fill_step()) : kStepUp;
@@ -178,9 +177,9 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
       settled_rate_ = rate;
       settled_latency_ = latency;
       moved_ = moved_before_ = true;
-      next_wait_ = kFirstWait;
+      next_hold_ = kFirstHold;
       if (try_step()) return up_ ? "kept-more" : "kept-fewer";  // on as long as it pays
-      wait_after_round();
+      hold_after_round();
       return "kept";
     }
     // Calls that took longer in proportion to the workers queue, whether
@@ -193,7 +192,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     // Back where it came from, the other way is known to be worse, if
     // there is another way.
     if (!moved_ && ++failures_ < 2) up_ = queued_ ? false : !up_;
-    if (moved_ || failures_ == 2 || !can_step(up_)) wait_after_round();
+    if (moved_ || failures_ == 2 || !can_step(up_)) hold_after_round();
     return "back";
   }
   // Throughput at the same count moved by far more than noise: the sweep
@@ -202,16 +201,16 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   // have caught a moment in which the filesystem slowed (on xfs, to half
   // its pace for 30 ms), against which any trial looks better.
   if (settled_rate_ >= 0 && std::abs(rate - settled_rate_) > kNewConditions * settled_rate_) {
-    wait_ = 1;
-    next_wait_ = kFirstWait;
+    hold_ = 1;
+    next_hold_ = kFirstHold;
     queued_ = false;
-    least_latency_ = waited ? latency : 0;
+    least_latency_ = off_cpu ? latency : 0;
   }
   settled_rate_ = rate;
   settled_latency_ = latency;
-  if (wait_ > 0) {
-    --wait_;
-    return "wait";
+  if (hold_ > 0) {
+    --hold_;
+    return "hold";
   }
   unsigned up_to = 0;  // a trial of more to this count, not by the factor, where set
   if (failures_ == 0) {  // a round begins
@@ -227,10 +226,10 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
     } else if (queued_) {
       up_ = false;
     } else if (!moved_before_) {
-      up_ = removing < kRemovalHeavy || busy >= kMostlyWaiting || far || workers_ <= 2;
+      up_ = removing < kRemovalHeavy || busy >= kMostlyOffCpu || far || workers_ <= 2;
     }  // else the way the last change went
     if (thin) up_ = true;
-    if (!up_ && some_waited) return "tree-idle";  // fewer would be judged on what the tree allows
+    if (!up_ && some_idle) return "tree-idle";  // fewer would be judged on what the tree allows
     if (up_ && far) step_up_ = std::max(step_up_, fill_step());
   }
   // Calls that queue: fewer, as many as keep calls in flight without a
@@ -243,7 +242,7 @@ const char* worker_controller::measured(double rate, double busy, double mostly_
   if (try_step(up_to)) return trial();
   up_ = !up_;
   if (try_step()) return trial();
-  wait_after_round();  // one count is all there is
+  hold_after_round();  // one count is all there is
   return "only-count";
 }
 
@@ -259,9 +258,9 @@ bool worker_controller::try_step(unsigned up_to) {
   return true;
 }
 
-void worker_controller::wait_after_round() {
-  wait_ = next_wait_;
-  next_wait_ = std::min(2 * next_wait_, kLongestWait);
+void worker_controller::hold_after_round() {
+  hold_ = next_hold_;
+  next_hold_ = std::min(2 * next_hold_, kLongestHold);
   moved_ = false;
   failures_ = 0;
 }

@@ -69,7 +69,7 @@ class worker_controller {
   // done with fewer is better, for the CPUs, the filesystem and the handles.
   static constexpr double kClearGain = 0.10;
   static constexpr double kSmallLoss = 0.05;
-  // A change in throughput at the same count that ends a wait.
+  // A change in throughput at the same count that ends a hold.
   static constexpr double kNewConditions = 0.5;
   // The share of their CPUs' time that workers use, above which they are
   // busy: where there is a CPU for each, nothing is tried.
@@ -81,19 +81,21 @@ class worker_controller {
   // shows as soon whether more help). Once a change was kept, a round starts the way it
   // went.
   static constexpr double kRemovalHeavy = 0.25;
-  static constexpr double kMostlyWaiting = 0.5;  // below this share on a CPU, workers mostly wait
-  // Windows to stay put after a round that found nothing better: the first
-  // wait, doubled after each such round up to the last.
-  static constexpr unsigned kFirstWait = 8;
-  static constexpr unsigned kLongestWait = 64;
+  // Below this share of their CPUs, workers are mostly off them: their
+  // calls wait on the filesystem.
+  static constexpr double kMostlyOffCpu = 0.5;
+  // Windows to hold the count after a round that found nothing better: the
+  // first hold, doubled after each such round up to the last.
+  static constexpr unsigned kFirstHold = 8;
+  static constexpr unsigned kLongestHold = 64;
 
   // Starts at `start` workers, never fewer than one nor more than `most`,
   // on a process that may run on `cpus` CPUs.
   worker_controller(unsigned start, unsigned most, unsigned cpus);
 
   // Another start, chosen before the first update() from the first calls,
-  // which took `waited` and used `cpu_used` of the CPU (for the trace).
-  void start_at(unsigned start, duration waited = {}, duration cpu_used = {});
+  // which took `took` and used `cpu_used` of the CPU (for the trace).
+  void start_at(unsigned start, duration took = {}, duration cpu_used = {});
 
   // What the sweep has done so far.
   struct progress {
@@ -102,7 +104,7 @@ class worker_controller {
     std::uint64_t removed;  // entries removed
     duration cpu_time;      // user and system, of the whole process
     unsigned running;       // workers started and not parked
-    unsigned waiting = 0;   // of those, workers waiting for a directory to visit
+    unsigned idle = 0;      // of those, workers waiting for a directory to visit
     const call_latency* calls = nullptr;  // how long the host's calls take, if timed
   };
 
@@ -133,7 +135,7 @@ class worker_controller {
   // sample of the window; `mostly_busy`, in the median one.
   // Returns the decision, in a word.
   const char* measured(double rate, double busy, double mostly_busy, double removing,
-                       bool some_waited, double latency, bool thin);
+                       bool some_idle, double latency, bool thin);
   // The share of its CPU's time that each worker used, from the share of
   // their CPUs' time that all used.
   double per_worker(double busy) const;
@@ -143,7 +145,7 @@ class worker_controller {
   // above the count now, in place of the factor); false at a bound.
   bool try_step(unsigned up_to = 0);
   const char* trial() const { return up_ ? "more" : "fewer"; }  // the one try_step() began
-  void wait_after_round();
+  void hold_after_round();
 
   const unsigned most_;
   const unsigned cpus_;
@@ -159,11 +161,11 @@ class worker_controller {
   bool moved_ = false;        // this round kept a change
   bool moved_before_ = false;  // some round did
   unsigned failures_ = 0;     // trials given up in this round
-  unsigned wait_ = 0;         // windows still to stay put
-  unsigned next_wait_ = kFirstWait;
+  unsigned hold_ = 0;         // windows still to hold the count
+  unsigned next_hold_ = kFirstHold;
 
   bool thin_ = false;         // the window holds a thin sample
-  bool some_waited_ = false;  // some worker waited for work during the window
+  bool some_idle_ = false;  // some worker was idle, waiting for work, during the window
   bool started_ = false;
   bool measured_once_ = false;
   bool settling_ = true;  // the time since `sample_start_` is not measured
@@ -173,7 +175,7 @@ class worker_controller {
   double sample_rates_[kSamplesPerWindow] = {};
   double sample_busy_[kSamplesPerWindow] = {};  // the share of their CPUs' time used
   duration start_time_{};
-  duration first_calls_waited_{}, first_calls_cpu_{};
+  duration first_calls_took_{}, first_calls_cpu_{};
   std::uint64_t windows_decided_ = 0;
   window last_window_{};
 };

@@ -25,7 +25,7 @@ struct filesystem {
   // How long one call takes, in seconds; none: calls are not timed.
   std::function<double(unsigned workers, double seconds)> latency = nullptr;
   // Workers that find no directory to visit: where the tree is narrow.
-  std::function<unsigned(unsigned workers, double seconds)> waiting = [](unsigned, double) {
+  std::function<unsigned(unsigned workers, double seconds)> idle = [](unsigned, double) {
     return 0u;
   };
   // Workers park only between items: after a step down, those no longer
@@ -92,7 +92,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
         {std::chrono::milliseconds(ms), static_cast<std::uint64_t>(listed),
          static_cast<std::uint64_t>(removed),
          std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), n,
-         fs.waiting(n, now), fs.latency ? &calls : nullptr});
+         fs.idle(n, now), fs.latency ? &calls : nullptr});
     if (workers < before && fs.parking > 0) parked_a_ms = (running - workers) / (fs.parking * 1000);
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
@@ -230,7 +230,7 @@ TEST(WorkerController, FindsItsWayQuicklyAndPastStalls) {
   filesystem narrow_then_wide{
       [](unsigned n, double t) { return t < 3 ? 5000.0 * std::min(n, 2u) : waits.rate(n, t); },
       waits.cpus_busy, [](double) { return 0.0; }};
-  narrow_then_wide.waiting = [](unsigned n, double t) { return t < 3 && n > 2 ? n - 2 : 0u; };
+  narrow_then_wide.idle = [](unsigned n, double t) { return t < 3 && n > 2 ? n - 2 : 0u; };
   EXPECT_GE(simulate(15, 64, 15, narrow_then_wide, 3.3, 0.05).last, 15u);
   // Calls that wait, on a share that stops answering for 300 ms: windows of
   // nothing decide nothing, so the workers are there when it answers again.

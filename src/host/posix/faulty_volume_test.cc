@@ -275,7 +275,7 @@ TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
       "cpu_peak=[0-9.]+ latency_ms=[0-9.]+ decision=([a-z-]+)");
   const std::set<std::string> decisions = {
       "start", "nothing-done", "thin", "back-tree-idle", "kept-more", "kept-fewer", "kept",
-      "back", "wait", "busy", "tree-idle", "more", "fewer", "only-count"};
+      "back", "hold", "busy", "tree-idle", "more", "fewer", "only-count"};
   std::istringstream lines(run.err);
   std::string line;
   std::vector<std::string> decided;
