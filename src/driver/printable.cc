@@ -8,9 +8,18 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool is_control(std::uint32_t code_point) {
-  return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
-}
+// Characters that change how a line looks without being seen: the format
+// characters of Unicode 15.0 (category Cf: soft hyphen, zero-width spaces
+// and joiners, the marks and overrides of direction, tags...), and the line
+// and paragraph separators, at which some terminals break a line.
+constexpr std::uint32_t kHiddenInALine[][2] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+    {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
 
 void append_escape(std::string& out, char kind, std::uint32_t value, int digits) {
   out += '\\';
@@ -36,9 +45,21 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
-void append_code_point(std::string& out, std::uint32_t code_point) {
-  if (is_control(code_point)) {
+// A code point as shown: see printable.h for the escapes. Where names are
+// bytes a backslash is part of a name, and is escaped itself; where they
+// are UTF-16 it can only be the path's separator.
+template <bool kEscapeBackslash>
+void append_shown(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x20 || code_point == 0x7f) {
     append_escape(out, 'x', code_point, 2);
+  } else if ((code_point >= 0x80 && code_point <= 0x9f) || hidden_in_a_line(code_point)) {
+    if (code_point > 0xffff) {
+      append_escape(out, 'U', code_point, 8);
+    } else {
+      append_escape(out, 'u', code_point, 4);
+    }
+  } else if (kEscapeBackslash && code_point == '\\') {
+    out += "\\\\";
   } else {
     append_utf8(out, code_point);
   }
@@ -118,6 +139,13 @@ std::string as_utf8(Units units) {
 
 }  // namespace
 
+bool hidden_in_a_line(std::uint32_t code_point) {
+  for (const auto& range : kHiddenInALine) {
+    if (code_point >= range[0] && code_point <= range[1]) return true;
+  }
+  return false;
+}
+
 std::string printable(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -128,14 +156,16 @@ std::string printable(std::string_view bytes) {
       append_escape(out, 'x', static_cast<unsigned char>(bytes[0]), 2);
       bytes.remove_prefix(1);
     } else {
-      append_code_point(out, code_point);
+      append_shown</*kEscapeBackslash=*/true>(out, code_point);
       bytes.remove_prefix(length);
     }
   }
   return out;
 }
 
-std::string printable(std::u16string_view units) { return from_utf16(units, append_code_point); }
+std::string printable(std::u16string_view units) {
+  return from_utf16(units, append_shown</*kEscapeBackslash=*/false>);
+}
 
 std::string utf8(std::u16string_view units) { return from_utf16(units, append_utf8); }
 

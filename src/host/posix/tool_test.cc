@@ -255,7 +255,8 @@ TEST(Tool, ARootThatCannotBeCheckedIsReportedWithoutASweep) {
 }
 
 // A name in the tree is shown in a failure line so that it cannot start a
-// line of its own or talk to the terminal of whoever runs the sweep.
+// line of its own, talk to the terminal of whoever runs the sweep, or pass
+// for another name.
 TEST(Tool, FailureLinesShowEveryNameOnOneLineWithoutControlCharacters) {
   struct name_shown {
     std::string name;
@@ -268,9 +269,16 @@ TEST(Tool, FailureLinesShowEveryNameOnOneLineWithoutControlCharacters) {
       {"x\nItems deleted: 999\ny.log", "x\\x0aItems deleted: 999\\x0ay.log"},
       {"del\x7f.obj", "del\\x7f.obj"},
       {"lone\xff.obj", "lone\\xff.obj"},
-      {"c1\xc2\x9b" "31m.ilk", "c1\\x9b31m.ilk"},
+      {"c1\xc2\x9b" "31m.ilk", "c1\\u009b31m.ilk"},
       {"caf\xc3\xa9.tmp", "caf\xc3\xa9.tmp"},
       {"\xe6\xba\x90.obj", "\xe6\xba\x90.obj"},
+      // Each reads back to itself: a backslash is escaped, so the escape it
+      // spells is not the newline it looks like; invisible characters that
+      // reverse what follows or look like nothing are shown as escapes.
+      {"lit\\x0aeral.obj", "lit\\\\x0aeral.obj"},
+      {"c\\d.obj", "c\\\\d.obj"},
+      {"a\u202egol.obj", "a\\u202egol.obj"},
+      {"b\u200b.obj", "b\\u200b.obj"},
   };
   temp_tree tree;
   for (const name_shown& c : cases) tree.make_file("stuck/" + c.name);
