@@ -145,7 +145,8 @@ class parallel_sweep {
     hooks.cpu_time = host_fs::cpu_time;
     hooks.choose_workers = options_.choose_workers;
     hooks.on_window = options_.on_window;
-    scheduler_.emplace(start_workers_, most_workers_, cpus_, std::move(hooks));
+    scheduler_.emplace(start_workers_, most_workers_, cpus_, /*fixed=*/options_.threads != 0,
+                       std::move(hooks));
     tree_.emplace(root_.path(), kept_handle_limits(budget.kept_limit), options_.after_giving_up,
                   [this](sweep_result& counts, const fs::path& directory,
                          const boost::system::error_code& reason) {

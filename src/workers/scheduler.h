@@ -44,9 +44,12 @@ struct scheduler_hooks {
 template <typename Item>
 class scheduler {
  public:
-  // `start` workers at first, at most `most`, on `cpus` CPUs.
-  scheduler(unsigned start, unsigned most, unsigned cpus, scheduler_hooks hooks)
-      : hooks_(std::move(hooks)), most_(most), fixed_(start == most), wanted_(start),
+  // `start` workers at first, at most `most`, on `cpus` CPUs; with `fixed`,
+  // as many all along, as the caller asked. A start that is already the
+  // most (more than 128 CPUs, or a descriptor limit that caps the most at
+  // the CPUs) is not fixed: the controller may still want fewer.
+  scheduler(unsigned start, unsigned most, unsigned cpus, bool fixed, scheduler_hooks hooks)
+      : hooks_(std::move(hooks)), most_(most), fixed_(fixed), wanted_(start),
         controller_(start, most, cpus) {}
 
   scheduler(const scheduler&) = delete;
@@ -253,7 +256,7 @@ class scheduler {
 
   const scheduler_hooks hooks_;
   const unsigned most_;
-  const bool fixed_;  // as many all along: no controller
+  const bool fixed_;  // as many all along, as the caller asked: no controller
 
   std::mutex queue_lock_;  // guards the five below (idle_ changes under it)
   std::condition_variable work_ready_;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sweep/handle_budget.h"
+
 namespace plenvar {
 namespace {
 
@@ -24,10 +26,11 @@ constexpr std::size_t kItems = 3000;
 // Runs the workers until no item is left, or the sweep is stopped, and
 // counts how often each item was visited.
 std::vector<int> visit_all(const scheduler_hooks& hooks, unsigned start, unsigned most,
-                           std::function<void(std::size_t item)> on_visit = {}) {
+                           std::function<void(std::size_t item)> on_visit = {},
+                           bool fixed = false) {
   std::unique_ptr<std::atomic<int>[]> visits(new std::atomic<int>[kItems]);
   for (std::size_t n = 0; n < kItems; ++n) visits[n] = 0;
-  scheduler<std::size_t> workers(start, most, 1, hooks);
+  scheduler<std::size_t> workers(start, most, 1, fixed, hooks);
   workers.reserve();
   const auto children_of = [&](std::size_t item) {
     ++visits[item];
@@ -94,6 +97,39 @@ TEST(Scheduler, EveryItemIsVisitedOnceWhateverTheWorkersDo) {
     const std::vector<int> visits = visit_all(hooks, 4, 16);
     EXPECT_EQ(most_told, 16u) << "the hook never ran";
     for (std::size_t n = 0; n < kItems; ++n) ASSERT_EQ(visits[n], 1) << "item " << n;
+  }
+}
+
+// The count is the controller's to change unless the caller fixed it, also
+// where the first count is already the most: on a machine of 192 CPUs, whose
+// most is one worker a CPU, and under a descriptor limit that caps the most
+// at the CPUs. A fixed count is never asked about.
+TEST(Scheduler, OnlyACountTheCallerFixedStaysAsItStarted) {
+  struct machine {
+    const char* what;
+    handle_budget budget;
+    bool fixed;
+    bool asked;
+  };
+  const machine machines[] = {
+      {"192 CPUs", fit_handle_budget(std::size_t{1} << 20, 0, 192, std::nullopt), false, true},
+      {"ulimit -n 64, 15 CPUs", fit_handle_budget(64, 0, 15, std::nullopt), false, true},
+      {"16 threads asked for", fit_handle_budget(std::size_t{1} << 20, 16, 15, std::nullopt),
+       true, false},
+  };
+  for (const machine& each : machines) {
+    SCOPED_TRACE(each.what);
+    ASSERT_EQ(each.budget.start_workers, each.budget.most_workers);
+    std::atomic<unsigned> asked{0};
+    scheduler_hooks hooks;
+    hooks.choose_workers = [&](unsigned) {
+      ++asked;
+      return 1u;
+    };
+    const std::vector<int> visits =
+        visit_all(hooks, each.budget.start_workers, each.budget.most_workers, {}, each.fixed);
+    EXPECT_EQ(asked > 0, each.asked) << asked << " times asked";
+    EXPECT_EQ(visits, std::vector<int>(kItems, 1));
   }
 }
 
