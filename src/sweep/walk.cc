@@ -138,14 +138,13 @@ class parallel_sweep {
     if (options_.threads == 0) cpus_ = std::max(1u, host_fs::usable_cpus());
     const handle_budget budget =
         fit_handle_budget(free, options_.threads, cpus_, options_.kept_descriptors);
-    start_workers_ = budget.start_workers;
     most_workers_ = budget.most_workers;
     scheduler_hooks hooks;
     hooks.stop = options_.stop;
     hooks.cpu_time = host_fs::cpu_time;
     hooks.choose_workers = options_.choose_workers;
     hooks.on_window = options_.on_window;
-    scheduler_.emplace(start_workers_, most_workers_, cpus_, /*fixed=*/options_.threads != 0,
+    scheduler_.emplace(budget.start_workers, most_workers_, cpus_, /*fixed=*/options_.threads != 0,
                        std::move(hooks));
     tree_.emplace(root_.path(), kept_handle_limits(budget.kept_limit), options_.after_giving_up,
                   [this](sweep_result& counts, const fs::path& directory,
@@ -429,7 +428,6 @@ class parallel_sweep {
   const failure_handler& on_failure_;
   const sweep_options& options_;
   unsigned cpus_ = 1;
-  unsigned start_workers_ = 1;
   unsigned most_workers_ = 1;
   std::optional<directory_tree> tree_;
   std::optional<scheduler<pending_directory>> scheduler_;

@@ -16,12 +16,7 @@ fail() {
 }
 
 # The fenced block that follows the line "<!-- tested: NAME -->".
-example() {
-  awk -v mark="<!-- tested: $1 -->" '
-    $0 == mark { armed = 1; next }
-    armed && /^```/ { if (inside) exit; inside = 1; next }
-    inside { print }' "$readme"
-}
+example() { awk -v name="$1" -f "$(dirname "$0")/../../../testing/readme_example.awk" "$readme"; }
 
 # The examples call the tool by name, as users have it on PATH.
 mkdir -p "$scratch/bin"

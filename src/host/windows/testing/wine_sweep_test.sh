@@ -230,10 +230,8 @@ done
 # --- The README's batch file, as the README shows it ------------------------
 # Beside the solution, it sweeps the folder it lies in ("%~dp0", which ends
 # in a backslash), with plenvar found on PATH; what is left is said.
-readme=$(dirname "$0")/../../../../README.md
-batch=$(awk '$0 == "<!-- tested: batch -->" { armed = 1; next }
-             armed && /^```/ { if (inside) exit; inside = 1; next }
-             inside { print }' "$readme")
+batch=$(awk -v name=batch -f "$(dirname "$0")/../../../testing/readme_example.awk" \
+          "$(dirname "$0")/../../../../README.md")
 [[ -n $batch ]] || fail "the README has no batch example"
 root=$scratch/readme-batch
 mkdir -p "$root/solution/Debug" "$root/bin"
@@ -243,14 +241,13 @@ bin_windows=$(winepath -w "$root/bin" 2>/dev/null)
 solution_windows=$(winepath -w "$root/solution" 2>/dev/null)
 for left in none one; do
   touch "$root/solution/Debug/app.obj" "$root/solution/Debug/app.pdb" "$root/solution/main.cpp"
-  expected_count=2
   [[ $left == one ]] && touch "$root/solution/Debug/q:r.obj"  # a name no Windows path holds
   status=0
   (cd "$scratch/cwd" && WINEPATH=$bin_windows wine cmd /c "$solution_windows\\clean.bat" \
      >"$scratch/out" 2>"$scratch/err" </dev/null) || status=$?
   out=$(tr -d '\r' <"$scratch/out")
   err=$(tr -d '\r' <"$scratch/err")
-  expected="Deleting garbage in: $solution_windows\\"$'\n'"Items deleted: $expected_count"
+  expected="Deleting garbage in: $solution_windows\\"$'\n'"Items deleted: 2"
   [[ $left == one ]] && expected+=$'\n'"Some files were left; see the lines above."
   [[ $out == "$expected" ]] || fail "README batch ($left left): out: $out err: $err"
   expect_gone "$root/solution/Debug/app.obj" "$root/solution/Debug/app.pdb"
