@@ -27,16 +27,20 @@ unsigned worker_controller::update(const progress& now) {
     started_ = true;
     window_start_ = sample_start_ = last_ = now;
     start_time_ = now.now;
+    // The root's calls, made by one worker alone: the time an entry takes
+    // without a queue, as far as the sweep can know it before it starts.
     const double took = seconds(first_calls_took_);
     const double cpu = took > 0 ? seconds(first_calls_cpu_) / took : 0;
-    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, took, double(workers_),
-                    "start"};
+    if (handled(now) > 0) light_entry_time_ = took / static_cast<double>(handled(now));
+    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, light_entry_time_,
+                    double(workers_), "start"};
     ++windows_decided_;
     return workers_;
   }
   // Worker-seconds at work, by the count at each update: Little's law
   // wants the mean number in the system, and idle workers are not in it.
-  working_seconds_ += seconds(now.now - last_.now) * (now.running - std::min(now.idle, now.running));
+  working_seconds_ +=
+      seconds(now.now - last_.now) * (now.running - std::min(now.idle, now.running));
   last_ = now;
   const duration window_time = kSamplesPerWindow * kSample;
   const duration elapsed = now.now - sample_start_.now;
@@ -112,7 +116,11 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
       --hold_;
       return "hold";
     }
-    if (const char* probe = begin_probe(true, true, some_idle)) return probe;
+    // Entries that take twice as long as the root's did, one worker
+    // alone, queue for something (Vegas reads a queue from delay the same
+    // way): a round there starts with fewer.
+    const bool queueing = light_entry_time_ > 0 && now.entry_time > kProbeGain * light_entry_time_;
+    if (const char* probe = begin_probe(!queueing, true, some_idle)) return probe;
     hold_after_round();
     return some_idle ? "tree-idle" : "only-count";
   }

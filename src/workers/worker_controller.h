@@ -110,6 +110,7 @@ class worker_controller {
   const unsigned most_;
   const unsigned cpus_;
   unsigned workers_;        // wanted from now on
+  double light_entry_time_ = 0;  // the root's calls' time an entry; zero: not known
   measure base_;            // the last window at the count the sweep settled on
   measure round_base_;      // the first window at this count, or since conditions changed
   bool changing_ = false;   // the last window at this count was far from round_base_

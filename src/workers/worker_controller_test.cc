@@ -64,7 +64,12 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   repeatable_noise noise{kSpread};
   run_record record;
   double listed = 0, removed = 0, cpu_seconds = 0;
-  unsigned workers = fixed != 0 ? fixed : controller.update({0ns, 0, 0, 0ns, start});
+  // The root's listing, 100 entries by one worker alone, comes first.
+  const double root_took = 100 / fs.rate(1, 0);
+  controller.start_at(start, std::chrono::nanoseconds(static_cast<std::int64_t>(root_took * 1e9)),
+                      std::chrono::nanoseconds(static_cast<std::int64_t>(
+                          root_took * std::min<double>(1, fs.cpus_busy(1, 0)) * 1e9)));
+  unsigned workers = fixed != 0 ? fixed : controller.update({0ns, 100, 0, 0ns, start});
   std::uint64_t windows = 0;
   double running = workers, parked_a_ms = 0;  // workers still running, and how fast they park
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
