@@ -31,37 +31,23 @@ unsigned worker_controller::update(const progress& now) {
     // without a queue, as far as the sweep can know it before it starts.
     const double took = seconds(first_calls_took_);
     const double cpu = took > 0 ? seconds(first_calls_cpu_) / took : 0;
-    if (handled(now) > 0) light_entry_time_ = took / static_cast<double>(handled(now));
-    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, light_entry_time_,
+    if (handled(now) > 0 && took > 0) {
+      const double entries = static_cast<double>(handled(now));
+      light_ = {1, 1, entries / took, took / entries};
+    }
+    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, light_.entry_time,
                     double(workers_), "start"};
     ++windows_decided_;
     return workers_;
   }
-  // Worker-seconds at work, by the count at each update: Little's law
-  // wants the mean number in the system, and idle workers are not in it.
-  working_seconds_ +=
-      seconds(now.now - last_.now) * (now.running - std::min(now.idle, now.running));
+  // Worker-seconds, by the count at each update: Little's law wants the
+  // mean number at work.
+  working_seconds_ += seconds(now.now - last_.now) * now.running;
   last_ = now;
-  const duration window_time = kSamplesPerWindow * kSample;
-  const duration elapsed = now.now - sample_start_.now;
-  if (settling_) {
-    // After a change the workers take a moment to start, wake or park (a
-    // worker parks once it has swept the directory at hand), and the
-    // filesystem to work off what the count before left queued: two
-    // samples' time, and until as many run as wanted, at most a window's.
-    if (elapsed < 2 * kSample) return workers_;
-    if (now.running != workers_ && elapsed < window_time) return workers_;
-    settling_ = false;
-    window_start_ = sample_start_ = now;
-    working_seconds_ = 0;
-    some_idle_ = false;
-    samples_ = 0;
-    return workers_;
-  }
   some_idle_ = some_idle_ || now.idle > 0;
   const std::uint64_t entries = handled(now) - handled(sample_start_);
-  if (elapsed < kSample) return workers_;
-  if (entries < kLeastEntries && elapsed < window_time) return workers_;
+  const duration elapsed = now.now - sample_start_.now;
+  if (elapsed < kSample || entries * kSamplesPerWindow < kLeastEntries) return workers_;
   sample_rates_[samples_++] = static_cast<double>(entries) / seconds(elapsed);
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
@@ -69,23 +55,19 @@ unsigned worker_controller::update(const progress& now) {
   std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
                    sample_rates_ + kSamplesPerWindow);
   const double span = seconds(now.now - window_start_.now);
-  const double working = working_seconds_ / span;
   const double cpus_busy = seconds(now.cpu_time - window_start_.cpu_time) / span;
   measure measured;
   measured.count = workers_;
+  measured.working = working_seconds_ / span;
   measured.rate = sample_rates_[kSamplesPerWindow / 2];
-  // Little's law, with the rate of the median sample: a stall in one
-  // sample neither lowers the rate nor lengthens the entry time.
-  measured.entry_time = measured.rate > 0 ? working / measured.rate : 0;
-  measured.fill = cpus_busy > 0 ? cpus_ * working / cpus_busy : static_cast<double>(most_);
+  measured.entry_time = measured.working / measured.rate;
   double served = 0;
   const char* decision = decide(measured, some_idle_, served);
   last_window_ = {now.now - start_time_, workers_, now.running, measured.rate,
                   cpus_busy / std::min(measured.count, cpus_), measured.entry_time, served,
                   decision};
   ++windows_decided_;
-  settling_ = workers_ != measured.count;
-  window_start_ = sample_start_ = now;
+  window_start_ = now;
   working_seconds_ = 0;
   samples_ = 0;
   some_idle_ = false;
@@ -93,24 +75,8 @@ unsigned worker_controller::update(const progress& now) {
 }
 
 const char* worker_controller::decide(const measure& now, bool some_idle, double& served) {
-  if (now.rate <= 0 || now.entry_time <= 0) return "nothing-done";  // a share stopped answering
   if (!probing_) {
     served = now.rate * now.entry_time;
-    // Throughput at the same count that moved by as much as a probe would
-    // move it, in two windows in a row: another part of the tree, or
-    // another load on the system. The holds start again from the first,
-    // so that the next round comes soon; not at once, since a filesystem
-    // that slows for a moment (xfs catching up on its freed inodes) has
-    // not changed.
-    const bool changed = round_base_.count == workers_ &&
-                         (now.rate > round_base_.rate * kProbeGain ||
-                          now.rate < round_base_.rate / kProbeGain);
-    if (round_base_.count != workers_ || (changed && changing_)) round_base_ = now;
-    if (changed && changing_) {
-      hold_ = std::min(hold_, kFirstHold);
-      next_hold_ = kFirstHold;
-    }
-    changing_ = changed && !changing_;
     base_ = now;
     if (hold_ > 0) {
       --hold_;
@@ -119,17 +85,17 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
     // Entries that take twice as long as the root's did, one worker
     // alone, queue for something (Vegas reads a queue from delay the same
     // way): a round there starts with fewer.
-    const bool queueing = light_entry_time_ > 0 && now.entry_time > kProbeGain * light_entry_time_;
-    if (const char* probe = begin_probe(!queueing, true, some_idle)) return probe;
+    const bool queueing = light_.count > 0 && now.entry_time > kProbeGain * light_.entry_time;
+    if (const char* probe = begin_probe(!queueing, true)) return probe;
     hold_after_round();
-    return some_idle ? "tree-idle" : "only-count";
+    return "only-count";
   }
 
   // The window of a probe: the volume's bottleneck rate is the more that
   // either count got, its entry time the less that either took, and the
   // volume serves their product at once.
-  probing_ = false;
   const unsigned before = base_.count, probe = now.count;
+  probing_ = false;
   served = std::max(base_.rate, now.rate) * std::min(base_.entry_time, now.entry_time);
   const bool up = probe > before;
   // Where workers waited for a directory to visit, the tree, not the
@@ -143,14 +109,15 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
     base_ = now;
     lost_ = 0;
     next_hold_ = kFirstHold;
-    if (begin_probe(up, false, some_idle) != nullptr) return up ? "kept-more" : "kept-fewer";
+    if (begin_probe(up, false) != nullptr) return up ? "kept-more" : "kept-fewer";
     hold_after_round();
     return "kept";
   }
   if (judged && moved) {
-    // Between the two: the volume's own bound, found.
+    // Between the two: the volume's own bound, found. Rounded up: one
+    // worker too few leaves the bottleneck idle, one too many queues once.
     const double lower = std::min(before, probe) + 1.0, upper = std::max(before, probe) - 1.0;
-    workers_ = static_cast<unsigned>(std::clamp(std::round(served), lower, std::max(lower, upper)));
+    workers_ = static_cast<unsigned>(std::clamp(std::ceil(served), lower, std::max(lower, upper)));
     next_hold_ = kFirstHold;
     hold_after_round();
     return "kept";
@@ -161,7 +128,7 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
     return "back-tree-idle";
   }
   if (++lost_ < 2) {
-    if (const char* other = begin_probe(!up, false, some_idle)) return other;
+    if (const char* other = begin_probe(!up, false)) return other;
   }
   hold_after_round();
   return "back";
@@ -169,19 +136,14 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
 
 unsigned worker_controller::probe_count(bool up) const {
   const double count = workers_;
-  if (!up) return static_cast<unsigned>(std::max(1.0, std::floor(count / kProbeGain)));
-  // No more than would keep every CPU busy: past that, workers wait for a
-  // CPU, not for the volume.
-  const double fill = std::min(base_.fill, static_cast<double>(most_));
-  const double probe = std::min(fill, std::max(std::ceil(count * kProbeGain),
-                                               std::round(std::sqrt(count * fill))));
-  return static_cast<unsigned>(std::max(count, std::floor(probe)));
+  const double probe = up ? std::min(count * kProbeGain, static_cast<double>(most_))
+                          : std::max(1.0, std::floor(count / kProbeGain));
+  return static_cast<unsigned>(probe);
 }
 
-const char* worker_controller::begin_probe(bool up, bool either, bool some_idle) {
+const char* worker_controller::begin_probe(bool up, bool either) {
   for (const bool way : {up, !up}) {
     if (way != up && !either) break;
-    if (!way && some_idle) continue;  // fewer would be judged on what the tree allows
     const unsigned probe = probe_count(way);
     if (probe == workers_) continue;
     probing_ = true;

@@ -20,28 +20,25 @@ class worker_controller {
  public:
   using duration = std::chrono::nanoseconds;
 
-  // A window is five samples of at least `kSample`; its rate is their
-  // median, so that a stall of the filesystem in one (a journal written
-  // out) does not decide. Four milliseconds hold hundreds of local entries
-  // and a few round trips to a share; five is the fewest samples whose
-  // median outvotes two stalled ones.
+  // A window is five samples, each of at least `kSample` and a fifth of
+  // `kLeastEntries`; its rate is their median, so that a moment unlike the
+  // rest (a stall, a burst from a client's cache) in two of them does not
+  // decide. Four milliseconds hold hundreds of local entries and a few
+  // round trips to a share; five is the fewest whose median outvotes two.
   static constexpr duration kSample = std::chrono::milliseconds(4);
   static constexpr int kSamplesPerWindow = 5;
   // How far two windows at one count differ on noise alone: a change of
-  // count that the model asks for is made only beyond it. Measured: the
-  // median of five samples on xfs, ext4 and the test filesystem moved by up
-  // to 8% from one window to the next at a fixed count.
+  // count that the model asks for is made only beyond it. Measured: windows
+  // on xfs, ext4 and the test filesystem moved by up to 8% from one to the
+  // next at a fixed count.
   static constexpr double kNoise = 0.10;
-  // A sample holds at least this many entries, so that counting alone moves
-  // its rate by less than kNoise (a count of k varies by its square root),
-  // or lasts a window's time, whatever it holds.
+  // Counting alone moves a count of k entries by about its square root: a
+  // window of this many keeps that below kNoise.
   static constexpr std::uint64_t kLeastEntries =
       static_cast<std::uint64_t>(1 / (kNoise * kNoise) + 0.5);
   // A probe doubles the workers or halves them: the smallest change whose
   // effect on the rate stands out of kNoise wherever the count matters
-  // (twice the workers on calls that wait do twice as much). Probes up go
-  // further where the CPUs leave room: halfway, in proportion, to as many
-  // as would keep every CPU busy.
+  // (twice the workers on calls that wait do twice as much).
   static constexpr double kProbeGain = 2;
   // Windows to hold the count after a round whose probes found nothing
   // better, doubled after each such round: a lost probe costs at most a
@@ -92,9 +89,9 @@ class worker_controller {
   // What one window measured, at one count.
   struct measure {
     unsigned count = 0;       // the workers wanted
+    double working = 0;       // the workers at work, on average: parking takes a moment
     double rate = 0;          // entries a second
     double entry_time = 0;    // seconds of a worker's time an entry
-    double fill = 0;          // workers that would keep every CPU busy
   };
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
   // Returns the decision, in a word; `served` is set to the model's count.
@@ -104,16 +101,14 @@ class worker_controller {
   unsigned probe_count(bool up) const;
   // Begins a probe in that direction, or the other if `either`; returns the
   // decision, or nullptr where there is no probe to make.
-  const char* begin_probe(bool up, bool either, bool some_idle);
+  const char* begin_probe(bool up, bool either);
   void hold_after_round();
 
   const unsigned most_;
   const unsigned cpus_;
   unsigned workers_;        // wanted from now on
-  double light_entry_time_ = 0;  // the root's calls' time an entry; zero: not known
+  measure light_;           // the root's calls, one worker alone; no count: not known
   measure base_;            // the last window at the count the sweep settled on
-  measure round_base_;      // the first window at this count, or since conditions changed
-  bool changing_ = false;   // the last window at this count was far from round_base_
   bool probing_ = false;    // the window under way is a probe's
   bool probing_up_ = true;
   unsigned lost_ = 0;       // probes lost in this round
@@ -121,10 +116,9 @@ class worker_controller {
   unsigned next_hold_ = kFirstHold;
 
   bool started_ = false;
-  bool settling_ = true;    // the time since `sample_start_` is not measured
   bool some_idle_ = false;  // some worker waited for work during the window
   progress window_start_{}, sample_start_{}, last_{};
-  double working_seconds_ = 0;  // worker-seconds at work in the window, idle ones left out
+  double working_seconds_ = 0;  // worker-seconds of the window
   int samples_ = 0;
   double sample_rates_[kSamplesPerWindow] = {};
   duration start_time_{};

@@ -47,6 +47,7 @@ struct repeatable_noise {
 };
 
 constexpr double kSpread = 0.05;  // the noise of every millisecond
+constexpr std::uint64_t kEntriesPerProgress = 8;  // as the walk tells its progress
 
 struct run_record {
   double handled_from = 0;                // entries handled from the time asked for on
@@ -63,7 +64,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   worker_controller controller(start, most, cpus);
   repeatable_noise noise{kSpread};
   run_record record;
-  double listed = 0, removed = 0, cpu_seconds = 0;
+  double listed = 100, removed = 0, cpu_seconds = 0;  // the root's listing first
   // The root's listing, 100 entries by one worker alone, comes first.
   const double root_took = 100 / fs.rate(1, 0);
   controller.start_at(start, std::chrono::nanoseconds(static_cast<std::int64_t>(root_took * 1e9)),
@@ -93,9 +94,12 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
     }
     if (fixed != 0) continue;
     const unsigned before = workers;
+    // Workers tell what they handled every few entries, as the walk does.
+    const auto told = [](double entries) {
+      return static_cast<std::uint64_t>(entries / kEntriesPerProgress) * kEntriesPerProgress;
+    };
     workers = controller.update(
-        {std::chrono::milliseconds(ms), static_cast<std::uint64_t>(listed),
-         static_cast<std::uint64_t>(removed),
+        {std::chrono::milliseconds(ms), told(listed), told(removed),
          std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), n,
          fs.idle(n, now)});
     if (workers < before && fs.parking > 0) parked_a_ms = (running - workers) / (fs.parking * 1000);
@@ -145,11 +149,11 @@ struct scenario {
   double seconds = 0;  // the run; zero: one second past `within`
 };
 
-void expect_near_the_best(const scenario& c) {
+void expect_near_the_best(const scenario& c, double share = 0.9) {
   const double seconds = c.seconds > 0 ? c.seconds : c.within + 1;
   const best_fixed best = find_best_fixed(c.most, c.cpus, c.fs, seconds, c.within);
   const run_record record = simulate(c.start, c.most, c.cpus, c.fs, seconds, c.within);
-  EXPECT_GE(record.handled_from, 0.9 * best.handled)
+  EXPECT_GE(record.handled_from, share * best.handled)
       << c.what << ": " << record.handled_from / best.handled << " of the best\n"
       << record.decisions;
   unsigned most_at_end = 0;
@@ -300,6 +304,29 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a descriptor limit that caps the most at the 15 CPUs", 15, 15, 15, flat, 0.3},
   };
   for (const scenario& c : cases) expect_near_the_best(c);
+}
+
+// Once settled, the probes that find nothing better cost little: the holds
+// between them grow to 64 windows, so that a probe that loses half a
+// window's work costs under 1% of a long sweep (3% allowed for the start).
+TEST(WorkerController, CostsLittleOnceSettled) {
+  const scenario cases[] = {
+      {"busy CPUs", 15, 64, 15, on_cpu, 0.5, 6},
+      {"removals that contend", 15, 64, 15, contending(0.05), 0.5, 6},
+      {"a share 1 ms away, from 2 CPUs", 2, 128, 2, waiting(1e-3, 128, 0.012), 0.5, 6},
+      {"one at a time 1 ms away", 20, 128, 2, one_at_a_time(1e-3), 0.5, 6},
+  };
+  for (const scenario& c : cases) expect_near_the_best(c, 0.97);
+}
+
+// Where entries take far longer than the root's did, one worker alone,
+// they queue for the volume: the first probe is of fewer, and the sweep
+// never runs more workers than it started with on removals that contend.
+TEST(WorkerController, TriesFewerFirstWhereEntriesQueue) {
+  for (const unsigned cpus : {2u, 15u, 64u}) {
+    const run_record record = simulate(cpus, 128, cpus, contending(0.05), 1, 0);
+    EXPECT_EQ(record.seconds_from.rbegin()->first, cpus) << cpus << " CPUs\n" << record.decisions;
+  }
 }
 
 // The first window is decided a few tens of milliseconds in: a short sweep

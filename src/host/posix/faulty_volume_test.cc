@@ -274,8 +274,8 @@ TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
       "plenvar trace: t=([0-9.]+) wanted=([0-9]+) running=([0-9]+) rate=[0-9]+ cpu=[0-9.]+ "
       "entry_ms=[0-9.]+ served=[0-9.]+ decision=([a-z-]+)");
   const std::set<std::string> decisions = {
-      "start", "nothing-done", "back-tree-idle", "kept-more", "kept-fewer", "kept",
-      "back", "hold", "tree-idle", "more", "fewer", "only-count"};
+      "start", "back-tree-idle", "kept-more", "kept-fewer", "kept",
+      "back", "hold", "more", "fewer", "only-count"};
   std::istringstream lines(run.err);
   std::string line;
   std::vector<std::string> decided;
