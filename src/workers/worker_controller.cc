@@ -95,14 +95,23 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
   // either count got, its entry time the less that either took, and the
   // volume serves their product at once.
   const unsigned before = base_.count, probe = now.count;
+  // Workers no longer wanted park only between directories, which on a
+  // share far away or on removals that queue can take a while: fewer are
+  // judged once they are as few as asked, or fewer than before by more
+  // than two windows' noise can hide, and by the workers at work then.
+  if (probe < before && now.working > probe * (1 + kNoise) &&
+      now.working > base_.working * (1 - 2 * kNoise)) {
+    return "parking";
+  }
   probing_ = false;
   served = std::max(base_.rate, now.rate) * std::min(base_.entry_time, now.entry_time);
   const bool up = probe > before;
   // Where workers waited for a directory to visit, the tree, not the
   // volume, limited what fewer did: such a window says nothing of fewer.
   const bool judged = up || !some_idle;
-  const bool whole = up ? served >= probe * (1 - kNoise) : served <= probe * (1 + kNoise);
-  const bool moved = up ? served > before * (1 + kNoise) : served < before * (1 - kNoise);
+  const double tried = now.working, had = base_.working;
+  const bool whole = up ? served >= tried * (1 - kNoise) : served <= tried * (1 + kNoise);
+  const bool moved = up ? served > had * (1 + kNoise) : served < had * (1 - kNoise);
   if (judged && whole) {
     // As much as the probe asked: the volume may serve more yet (or fewer
     // do as much), and the next probe goes on the same way.

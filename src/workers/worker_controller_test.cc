@@ -239,6 +239,10 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   // The far share, whose workers no longer wanted take 600 ms to park.
   filesystem parking_slowly = waiting(1e-3, 128, 0.02);
   parking_slowly.parking = 0.6;
+  // Removals that contend, whose workers no longer wanted take 100 ms to
+  // park: each finishes the directory at hand, whose removals queue.
+  filesystem contends_parking_slowly = contending(0.05);
+  contends_parking_slowly.parking = 0.1;
   // Every 37 ms the filesystem stops for 8 ms, whatever the count.
   const filesystem contends = contending(0.05);
   const filesystem stalling{[=](unsigned n, double t) {
@@ -292,6 +296,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"removals that contend", 15, 64, 15, contends, 0.3},
       {"removals that contend, each worker a fifth on its CPU", 2, 128, 15, contending(0.2), 0.2},
       {"removals that contend, with stalls", 15, 64, 15, stalling, 0.3},
+      {"removals that contend, whose workers park slowly", 15, 64, 15, contends_parking_slowly,
+       0.6},
       {"removals that contend, catching up now and then", 1, 128, 15, catching_up, 0.1, 3},
       {"as much done by fewer", 15, 64, 15, flat, 0.3},
       {"a lock that admits four at once", 15, 64, 15, four_at_once, 0.3},
