@@ -48,21 +48,31 @@ unsigned worker_controller::update(const progress& now) {
   const std::uint64_t entries = handled(now) - handled(sample_start_);
   const duration elapsed = now.now - sample_start_.now;
   if (elapsed < kSample || entries * kSamplesPerWindow < kLeastEntries) return workers_;
-  sample_rates_[samples_++] = static_cast<double>(entries) / seconds(elapsed);
+  const double sample_rate = static_cast<double>(entries) / seconds(elapsed);
+  sample_rates_[samples_++] = sample_rate;
+  rate_sum_ += sample_rate;
+  rate_squares_ += sample_rate * sample_rate;
+  samples_full_ = samples_full_ && entries >= kLeastEntries;
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
+  const double mean = rate_sum_ / samples_;
+  const double variance = rate_squares_ / samples_ - mean * mean;
+  if (samples_full_ && variance / samples_ > kNoise * kNoise * mean * mean &&
+      samples_ < kMostSamples) {
+    return workers_;
+  }
 
-  std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
-                   sample_rates_ + kSamplesPerWindow);
+  std::nth_element(sample_rates_, sample_rates_ + samples_ / 2, sample_rates_ + samples_);
   const double span = seconds(now.now - window_start_.now);
   const double cpus_busy = seconds(now.cpu_time - window_start_.cpu_time) / span;
   measure measured;
   measured.count = workers_;
   measured.working = working_seconds_ / span;
-  measured.rate = sample_rates_[kSamplesPerWindow / 2];
+  measured.rate = sample_rates_[samples_ / 2];
   measured.entry_time = measured.working / measured.rate;
+  measured.some_idle = some_idle_;
   double served = 0;
-  const char* decision = decide(measured, some_idle_, served);
+  const char* decision = decide(measured, served);
   last_window_ = {now.now - start_time_, workers_, now.running, measured.rate,
                   cpus_busy / std::min(measured.count, cpus_), measured.entry_time, served,
                   decision};
@@ -70,11 +80,13 @@ unsigned worker_controller::update(const progress& now) {
   window_start_ = now;
   working_seconds_ = 0;
   samples_ = 0;
+  rate_sum_ = rate_squares_ = 0;
+  samples_full_ = true;
   some_idle_ = false;
   return workers_;
 }
 
-const char* worker_controller::decide(const measure& now, bool some_idle, double& served) {
+const char* worker_controller::decide(const measure& now, double& served) {
   if (!probing_) {
     served = now.rate * now.entry_time;
     base_ = now;
@@ -107,11 +119,16 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
   served = std::max(base_.rate, now.rate) * std::min(base_.entry_time, now.entry_time);
   const bool up = probe > before;
   // Where workers waited for a directory to visit, the tree, not the
-  // volume, limited what fewer did: such a window says nothing of fewer.
-  const bool judged = up || !some_idle;
+  // volume, limited what was done: such a window, the base's or the
+  // probe's, says nothing of fewer.
+  const bool judged = up || !(base_.some_idle || now.some_idle);
   const double tried = now.working, had = base_.working;
   const bool whole = up ? served >= tried * (1 - kNoise) : served <= tried * (1 + kNoise);
-  const bool moved = up ? served > had * (1 + kNoise) : served < had * (1 - kNoise);
+  // Fewer that did less, though less than in proportion, are not kept:
+  // where each worker more costs all of them a little (locks, caches), the
+  // least entry time lies at the fewest, and the product would always ask
+  // for fewer than do the most.
+  const bool moved = up && served > had * (1 + kNoise);
   if (judged && whole) {
     // As much as the probe asked: the volume may serve more yet (or fewer
     // do as much), and the next probe goes on the same way.
@@ -145,9 +162,8 @@ const char* worker_controller::decide(const measure& now, bool some_idle, double
 
 unsigned worker_controller::probe_count(bool up) const {
   const double count = workers_;
-  const double probe = up ? std::min(count * kProbeGain, static_cast<double>(most_))
-                          : std::max(1.0, std::floor(count / kProbeGain));
-  return static_cast<unsigned>(probe);
+  if (up) return static_cast<unsigned>(std::min(count * kProbeGain, static_cast<double>(most_)));
+  return static_cast<unsigned>(std::max(1.0, std::floor(count / kProbeGain)));
 }
 
 const char* worker_controller::begin_probe(bool up, bool either) {

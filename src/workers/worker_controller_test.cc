@@ -187,10 +187,12 @@ filesystem contending(double cpu_each) {
 // Workers that each keep a CPU busy.
 const filesystem on_cpu{[](unsigned n, double) { return 30000.0 * n; },
                         [](unsigned n, double) { return 1.0 * n; }, [](double) { return 0.0; }};
-// Alternates between two filesystems: `b` for the first `b_ms` of every
+// Alternates between two filesystems: `b` for the last `b_ms` of every
 // `period_ms`.
 filesystem now_and_then(const filesystem& a, const filesystem& b, int period_ms, int b_ms) {
-  const auto in_b = [=](double t) { return static_cast<int>(t * 1000) % period_ms < b_ms; };
+  const auto in_b = [=](double t) {
+    return static_cast<int>(t * 1000) % period_ms >= period_ms - b_ms;
+  };
   return {[=](unsigned n, double t) { return in_b(t) ? b.rate(n, t) : a.rate(n, t); },
           [=](unsigned n, double t) { return in_b(t) ? b.cpus_busy(n, t) : a.cpus_busy(n, t); }};
 }
@@ -234,7 +236,7 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       [](unsigned n, double) { return n / (0.5 * 10e-6 + 0.5 * 1e-3) * (0.5 * 10e-6 + 0.5 * 12e-6); }};
   const filesystem cache{[](unsigned, double) { return 1e5; }, [](unsigned n, double) { return 1.0 * n; }};
   // A server serving one at a time, where for 25 ms in every 250 the calls
-  // come from the client's cache.
+  // come from the client's cache (the root's, from the server).
   const filesystem serial_with_cache = now_and_then(one_at_a_time(1e-3), cache, 250, 25);
   // The far share, whose workers no longer wanted take 600 ms to park.
   filesystem parking_slowly = waiting(1e-3, 128, 0.02);
