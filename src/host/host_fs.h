@@ -156,8 +156,9 @@ bool is_directory_or_link_to_one(const fs::path& path, boost::system::error_code
 // What kind of volume a directory is on, as far as the sweep's start is
 // concerned.
 enum class volume_kind {
-  local,    // or not known
-  network,  // a share: every call goes to a server
+  local,        // or not known
+  network,      // a share: every call goes to a server
+  serialising,  // removals serialise on the volume's own log (xfs, btrfs)
 };
 volume_kind volume_kind_of(handle directory);
 

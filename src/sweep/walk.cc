@@ -89,9 +89,9 @@ class parallel_sweep {
         // Only this thread runs yet: the process's CPU time is the root's.
         const root_calls root{std::chrono::steady_clock::now() - wall_before,
                               host_fs::cpu_time() - cpu_before};
-        scheduler_->start_with(first_worker_count(host_fs::volume_kind_of(root_.handle()), root,
-                                                  cpus_, most_workers_),
-                               root.wall, root.cpu);
+        const host_fs::volume_kind volume = host_fs::volume_kind_of(root_.handle());
+        scheduler_->start_with(first_worker_count(volume, root, cpus_, most_workers_), root.wall,
+                               root.cpu, volume == host_fs::volume_kind::serialising);
       }
       all_handed_out = scheduler_->begin(children, next, others_waiting);
     } catch (const std::bad_alloc&) {

@@ -21,6 +21,9 @@ TEST(FirstWorkerCount, IsAsManyAsTheRootsCallsWouldKeepTheCpusBusyWith) {
   const scenario cases[] = {
       {"a local disk, warm", volume_kind::local, {40us, 38us}, 15, 128, 15},
       {"a local disk, two CPUs", volume_kind::local, {40us, 38us}, 2, 128, 2},
+      // Removals there serialise, listings do not: the controller, not the
+      // start, makes the difference.
+      {"xfs or btrfs", volume_kind::serialising, {40us, 38us}, 15, 128, 15},
       // Calls that waited 40 times the CPU they used: forty workers keep each
       // CPU busy.
       {"a share 1 ms away, two CPUs", volume_kind::network, {4ms, 100us}, 2, 128, 80},

@@ -62,11 +62,11 @@ class scheduler {
   // visit showed (which took `took` and used `cpu_used`); the controller
   // goes on from it.
   void start_with(unsigned workers, worker_controller::duration took = {},
-                  worker_controller::duration cpu_used = {}) {
+                  worker_controller::duration cpu_used = {}, bool removals_serialise = false) {
     std::lock_guard<std::mutex> hold(control_lock_);
     const unsigned start = std::clamp(workers, 1u, most_);
     wanted_.store(start, std::memory_order_relaxed);
-    controller_.start_at(start, took, cpu_used);
+    controller_.start_at(start, took, cpu_used, removals_serialise);
   }
 
   // The items that the first visit led to, handed out as by finish(). The

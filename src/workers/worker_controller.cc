@@ -15,8 +15,10 @@ double seconds(worker_controller::duration time) {
 worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpus)
     : most_(std::max(1u, most)), cpus_(std::max(1u, cpus)), workers_(std::clamp(start, 1u, most_)) {}
 
-void worker_controller::start_at(unsigned start, duration took, duration cpu_used) {
+void worker_controller::start_at(unsigned start, duration took, duration cpu_used,
+                                 bool removals_serialise) {
   if (started_) return;
+  removals_serialise_ = removals_serialise;
   workers_ = std::clamp(start, 1u, most_);
   first_calls_took_ = took;
   first_calls_cpu_ = cpu_used;
@@ -48,28 +50,21 @@ unsigned worker_controller::update(const progress& now) {
   const std::uint64_t entries = handled(now) - handled(sample_start_);
   const duration elapsed = now.now - sample_start_.now;
   if (elapsed < kSample || entries * kSamplesPerWindow < kLeastEntries) return workers_;
-  const double sample_rate = static_cast<double>(entries) / seconds(elapsed);
-  sample_rates_[samples_++] = sample_rate;
-  rate_sum_ += sample_rate;
-  rate_squares_ += sample_rate * sample_rate;
-  samples_full_ = samples_full_ && entries >= kLeastEntries;
+  sample_rates_[samples_++] = static_cast<double>(entries) / seconds(elapsed);
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
-  const double mean = rate_sum_ / samples_;
-  const double variance = rate_squares_ / samples_ - mean * mean;
-  if (samples_full_ && variance / samples_ > kNoise * kNoise * mean * mean &&
-      samples_ < kMostSamples) {
-    return workers_;
-  }
 
-  std::nth_element(sample_rates_, sample_rates_ + samples_ / 2, sample_rates_ + samples_);
+  std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
+                   sample_rates_ + kSamplesPerWindow);
   const double span = seconds(now.now - window_start_.now);
   const double cpus_busy = seconds(now.cpu_time - window_start_.cpu_time) / span;
+  const double window_entries = static_cast<double>(handled(now) - handled(window_start_));
   measure measured;
   measured.count = workers_;
   measured.working = working_seconds_ / span;
-  measured.rate = sample_rates_[samples_ / 2];
+  measured.rate = sample_rates_[kSamplesPerWindow / 2];
   measured.entry_time = measured.working / measured.rate;
+  measured.removing = static_cast<double>(now.removed - window_start_.removed) / window_entries;
   measured.some_idle = some_idle_;
   double served = 0;
   const char* decision = decide(measured, served);
@@ -80,8 +75,6 @@ unsigned worker_controller::update(const progress& now) {
   window_start_ = now;
   working_seconds_ = 0;
   samples_ = 0;
-  rate_sum_ = rate_squares_ = 0;
-  samples_full_ = true;
   some_idle_ = false;
   return workers_;
 }
@@ -90,6 +83,17 @@ const char* worker_controller::decide(const measure& now, double& served) {
   if (!probing_) {
     served = now.rate * now.entry_time;
     base_ = now;
+    // Removals on a volume that serialises them on its own log (xfs,
+    // btrfs) queue for it one at a time, whatever the count: one worker
+    // keeps it busy. Their pace there swings by half and more from one
+    // window to the next as the log is written out, more than a probe
+    // shows through, so the volume's kind says it, not the windows. Its
+    // listings scale, and a walk there climbs again by its probes.
+    if (removals_serialise_ && workers_ > 1 && now.removing >= kNoise) {
+      workers_ = 1;
+      hold_after_round();
+      return "serialised";
+    }
     if (hold_ > 0) {
       --hold_;
       return "hold";
@@ -123,7 +127,10 @@ const char* worker_controller::decide(const measure& now, double& served) {
   // probe's, says nothing of fewer.
   const bool judged = up || !(base_.some_idle || now.some_idle);
   const double tried = now.working, had = base_.working;
-  const bool whole = up ? served >= tried * (1 - kNoise) : served <= tried * (1 + kNoise);
+  // Where the count between is the probe's own (one worker to two), the
+  // probe is kept whole.
+  const bool whole = up ? served >= tried * (1 - kNoise) || std::round(served) >= probe
+                        : served <= tried * (1 + kNoise);
   // Fewer that did less, though less than in proportion, are not kept:
   // where each worker more costs all of them a little (locks, caches), the
   // least entry time lies at the fewest, and the product would always ask
@@ -140,10 +147,9 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return "kept";
   }
   if (judged && moved) {
-    // Between the two: the volume's own bound, found. Rounded up: one
-    // worker too few leaves the bottleneck idle, one too many queues once.
+    // Between the two: the volume's own bound, found.
     const double lower = std::min(before, probe) + 1.0, upper = std::max(before, probe) - 1.0;
-    workers_ = static_cast<unsigned>(std::clamp(std::ceil(served), lower, std::max(lower, upper)));
+    workers_ = static_cast<unsigned>(std::clamp(std::round(served), lower, std::max(lower, upper)));
     next_hold_ = kFirstHold;
     hold_after_round();
     return "kept";

@@ -20,28 +20,24 @@ class worker_controller {
  public:
   using duration = std::chrono::nanoseconds;
 
-  // A window is at least five samples, each of at least `kSample` and a
-  // fifth of `kLeastEntries`, and lasts until its rate is known to within
-  // kNoise: where the pace swings from sample to sample (xfs writing out
-  // its log), more samples, up to `kMostSamples`. Only samples of
-  // `kLeastEntries` each tell such swings from counting noise. Its rate is their median, so that a moment unlike the
-  // rest (a stall, a burst from a client's cache) does not decide. Four
-  // milliseconds hold hundreds of local entries and a few round trips to a
-  // share; five is the fewest whose median outvotes two.
+  // A window is five samples, each of at least `kSample` and a fifth of
+  // `kLeastEntries`; its rate is their median, so that a moment unlike the
+  // rest in two of them (a stall while a journal is written out, a burst
+  // from a client's cache) does not decide. Four milliseconds hold
+  // hundreds of local entries and a few round trips to a share; five is
+  // the fewest whose median outvotes two.
   static constexpr duration kSample = std::chrono::milliseconds(4);
   static constexpr int kSamplesPerWindow = 5;
   // How far two windows at one count differ on noise alone: a change of
-  // count that the model asks for is made only beyond it. Measured: windows
-  // on ext4 and the test filesystem moved by up to 8% from one to the next
-  // at a fixed count.
+  // count that the model asks for is made only beyond it. Seen: removal on
+  // ext4 at two workers, windows of 271,000 to 306,000 entries a second,
+  // each up to 6% from their middle: two such differ by twice that, and
+  // by up to 20% where a volume's pace drifts by 8%.
   static constexpr double kNoise = 0.10;
-  // A count of k varies by about its square root: 1 / kNoise^2 entries keep
-  // counting noise below kNoise. The mean of k samples varies by their
-  // spread over the root of k: a fifth as many samples, 80 ms, keep it
-  // within kNoise where samples swing by half their pace.
+  // Counting alone moves a count of k entries by about its square root: a
+  // window of 1 / kNoise^2 entries keeps that below kNoise.
   static constexpr std::uint64_t kLeastEntries =
       static_cast<std::uint64_t>(1 / (kNoise * kNoise) + 0.5);
-  static constexpr int kMostSamples = static_cast<int>(kLeastEntries) / kSamplesPerWindow;
   // A probe doubles the workers or halves them: the smallest change whose
   // effect on the rate stands out of kNoise wherever the count matters
   // (twice the workers on calls that wait do twice as much).
@@ -57,8 +53,10 @@ class worker_controller {
   worker_controller(unsigned start, unsigned most, unsigned cpus);
 
   // Another start, chosen before the first update() from the first calls,
-  // which took `took` and used `cpu_used` of the CPU (for the trace).
-  void start_at(unsigned start, duration took = {}, duration cpu_used = {});
+  // which took `took` and used `cpu_used` of the CPU, on a volume whose
+  // removals serialise on its own log or not (xfs, btrfs).
+  void start_at(unsigned start, duration took = {}, duration cpu_used = {},
+                bool removals_serialise = false);
 
   // What the sweep has done so far.
   struct progress {
@@ -98,6 +96,7 @@ class worker_controller {
     double working = 0;       // the workers at work, on average: parking takes a moment
     double rate = 0;          // entries a second
     double entry_time = 0;    // seconds of a worker's time an entry
+    double removing = 0;      // the share of entries handled that were removed
     bool some_idle = false;   // some worker waited for a directory to visit
   };
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
@@ -116,6 +115,7 @@ class worker_controller {
   unsigned workers_;        // wanted from now on
   measure light_;           // the root's calls, one worker alone; no count: not known
   measure base_;            // the last window at the count the sweep settled on
+  bool removals_serialise_ = false;
   bool probing_ = false;    // the window under way is a probe's
   bool probing_up_ = true;
   unsigned lost_ = 0;       // probes lost in this round
@@ -127,11 +127,7 @@ class worker_controller {
   progress window_start_{}, sample_start_{}, last_{};
   double working_seconds_ = 0;  // worker-seconds of the window
   int samples_ = 0;
-  double sample_rates_[kMostSamples] = {};
-  // Of the window's samples: their rates and squared rates, and whether
-  // each held enough entries that their swings are the volume's own.
-  double rate_sum_ = 0, rate_squares_ = 0;
-  bool samples_full_ = true;
+  double sample_rates_[kSamplesPerWindow] = {};
   duration start_time_{};
   duration first_calls_took_{}, first_calls_cpu_{};
   std::uint64_t windows_decided_ = 0;

@@ -32,6 +32,9 @@ struct filesystem {
   // wanted run on, one after another, for this many seconds (on a share
   // far away, a directory takes a round trip an entry).
   double parking = 0;
+  // A volume that serialises removals on its own log, by its kind (xfs,
+  // btrfs).
+  bool removals_serialise = false;
 };
 
 // Noise that repeats from run to run: within ±`spread` of 1.
@@ -47,6 +50,10 @@ struct repeatable_noise {
 };
 
 constexpr double kSpread = 0.05;  // the noise of every millisecond
+// The pace a volume keeps drifts too: by up to 8% from one 25 ms to the
+// next, as removal on ext4 did from one window to the next.
+constexpr double kDrift = 0.08;
+constexpr int kDriftMs = 25;
 constexpr std::uint64_t kEntriesPerProgress = 8;  // as the walk tells its progress
 
 struct run_record {
@@ -62,14 +69,16 @@ struct run_record {
 run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesystem& fs,
                     double seconds, double from, unsigned fixed = 0) {
   worker_controller controller(start, most, cpus);
-  repeatable_noise noise{kSpread};
+  repeatable_noise noise{kSpread}, drift{kDrift, 0x9E3779B97F4A7C15ULL};
+  double pace = 1;
   run_record record;
   double listed = 100, removed = 0, cpu_seconds = 0;  // the root's listing first
   // The root's listing, 100 entries by one worker alone, comes first.
   const double root_took = 100 / fs.rate(1, 0);
   controller.start_at(start, std::chrono::nanoseconds(static_cast<std::int64_t>(root_took * 1e9)),
                       std::chrono::nanoseconds(static_cast<std::int64_t>(
-                          root_took * std::min<double>(1, fs.cpus_busy(1, 0)) * 1e9)));
+                          root_took * std::min<double>(1, fs.cpus_busy(1, 0)) * 1e9)),
+                      fs.removals_serialise);
   unsigned workers = fixed != 0 ? fixed : controller.update({0ns, 100, 0, 0ns, start});
   std::uint64_t windows = 0;
   double running = workers, parked_a_ms = 0;  // workers still running, and how fast they park
@@ -84,7 +93,8 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
     // Workers that would use more CPUs than there are wait for them.
     const double cpus_wanted = fs.cpus_busy(n, now);
     const double on_cpu = cpus_wanted > cpus ? cpus / cpus_wanted : 1;
-    const double handled = fs.rate(n, now) * on_cpu / 1000 * noise.next();
+    if (ms % kDriftMs == 0) pace = drift.next();
+    const double handled = fs.rate(n, now) * on_cpu / 1000 * noise.next() * pace;
     removed += handled * fs.removal_share(now);
     listed += handled * (1 - fs.removal_share(now));
     cpu_seconds += std::min<double>(cpus_wanted, cpus) / 1000;
@@ -212,6 +222,10 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   // Half busy, and as much done by any number.
   const filesystem flat{[](unsigned, double) { return 100000.0; },
                         [](unsigned n, double) { return 0.6 * n; }};
+  // Removals on a local disk, where each worker more costs every one of
+  // them 3% (locks, caches): more still do more, up to the CPUs.
+  const filesystem costs_a_little{[](unsigned n, double) { return 30000.0 * n / (1 + 0.03 * n); },
+                                  [](unsigned n, double) { return 1.0 * n; }};
   // A lock that admits four at once, where each worker past them costs 2%.
   const filesystem four_at_once{
       [](unsigned n, double) { return 20000.0 * std::min(n, 4u) * std::max(0.0, 1 - 0.02 * (n - std::min(n, 4u))); },
@@ -238,6 +252,9 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   // A server serving one at a time, where for 25 ms in every 250 the calls
   // come from the client's cache (the root's, from the server).
   const filesystem serial_with_cache = now_and_then(one_at_a_time(1e-3), cache, 250, 25);
+  // The far share, where for 8 ms in every 40 a directory comes from the
+  // client's cache: a burst in most windows.
+  const filesystem far_with_bursts = now_and_then(far_share, cache, 40, 8);
   // The far share, whose workers no longer wanted take 600 ms to park.
   filesystem parking_slowly = waiting(1e-3, 128, 0.02);
   parking_slowly.parking = 0.6;
@@ -251,6 +268,18 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
                               return static_cast<int>(t * 1000) % 37 < 8 ? 0.0 : contends.rate(n, t);
                             },
                             contends.cpus_busy};
+  // Removals on xfs: they contend, and their pace swings to a third for
+  // 60 ms in every 150 as the log is written out, whatever the count.
+  filesystem xfs_removals{[=](unsigned n, double t) {
+                            return (static_cast<int>(t * 1000) % 150 < 60 ? 0.35 : 1.0) *
+                                   contends.rate(n, t);
+                          },
+                          contends.cpus_busy};
+  xfs_removals.removals_serialise = true;
+  xfs_removals.parking = 0.1;
+  // A walk there from the cache: its listings scale with the CPUs.
+  filesystem xfs_walk = on_cpu;
+  xfs_walk.removals_serialise = true;
   // A journal written out every 60 ms stops busy workers for 10 ms.
   const auto journal = [](double t) { return static_cast<int>(t * 1000) % 60 < 10; };
   const filesystem busy_with_stalls{
@@ -288,12 +317,14 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a far share from one CPU, half of it from the cache", 1, 128, 1, far_with_cache, 0.5},
       {"one at a time 1 ms away, some from the cache", 20, 128, 2, serial_with_cache, 0.3, 2},
       {"a far share whose workers park slowly", 94, 128, 5, parking_slowly, 0.3},
+      {"a far share, a burst from the cache in most windows", 16, 128, 2, far_with_bursts, 0.5},
       {"a far share that stops answering", 2, 128, 2, stops, 0.3, 1.5},
       // Workers that keep their CPUs busy: one a CPU.
       {"busy CPUs", 15, 64, 15, on_cpu, 0.1},
       {"busy workers and idle CPUs", 1, 64, 15, on_cpu, 0.2},
       {"a walk from the cache, from two", 2, 128, 15, on_cpu, 0.2},
       {"busy CPUs and a journal", 15, 64, 15, busy_with_stalls, 0.1},
+      {"busy CPUs, each worker more costing all a little", 15, 64, 15, costs_a_little, 0.1},
       // Removals that serialise on the volume: fewer.
       {"removals that contend", 15, 64, 15, contends, 0.3},
       {"removals that contend, each worker a fifth on its CPU", 2, 128, 15, contending(0.2), 0.2},
@@ -302,6 +333,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
        0.6},
       {"removals that contend, catching up now and then", 1, 128, 15, catching_up, 0.1, 3},
       {"as much done by fewer", 15, 64, 15, flat, 0.3},
+      {"removals on xfs, whose pace swings", 15, 64, 15, xfs_removals, 0.1},
+      {"a walk on xfs", 15, 64, 15, xfs_walk, 0.1},
       {"a lock that admits four at once", 15, 64, 15, four_at_once, 0.3},
       // Grounds that change under the sweep.
       {"a cold part, then removals that contend", 15, 64, 15, cold_then_contending, 1.3, 2.3},

@@ -216,6 +216,9 @@ volume_kind volume_kind_of(handle directory) {
     case 0x47504653:  // GPFS
     case 0x73757245:  // Coda
       return volume_kind::network;
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+      return volume_kind::serialising;
     default:
       return volume_kind::local;
   }
