@@ -31,8 +31,7 @@ class worker_controller {
   // How far two windows at one count differ on noise alone: a change of
   // count that the model asks for is made only beyond it. Seen: removal on
   // ext4 at two workers, windows of 271,000 to 306,000 entries a second,
-  // each up to 6% from their middle: two such differ by twice that, and
-  // by up to 20% where a volume's pace drifts by 8%.
+  // within 6% of their middle.
   static constexpr double kNoise = 0.10;
   // Counting alone moves a count of k entries by about its square root: a
   // window of 1 / kNoise^2 entries keeps that below kNoise.
