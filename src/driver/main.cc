@@ -46,8 +46,9 @@ void report_failure(plenvar::failed_step step, const fs::filesystem_error& error
 // for every window that its workers' controller decides, as bench/ draws
 // it: seconds since the helpers started, the count wanted from then on and
 // the workers running, entries handled a second, the share of their CPUs
-// the workers used (the median sample and the busiest), the median call in
-// milliseconds, and the decision.
+// the workers used, the milliseconds of a worker's time an entry took, how
+// many the volume serves at once by the controller's model, and the
+// decision.
 #ifndef PLENVAR_TRACE_WORKERS
 #define PLENVAR_TRACE_WORKERS 0
 #endif
@@ -56,10 +57,10 @@ constexpr bool kTraceWorkers = PLENVAR_TRACE_WORKERS;
 void trace_window(const plenvar::worker_controller::window& window) {
   char line[256];
   std::snprintf(line, sizeof line,
-                "plenvar trace: t=%.4f wanted=%u running=%u rate=%.0f cpu=%.3f cpu_peak=%.3f "
-                "latency_ms=%.3f decision=%s\n",
+                "plenvar trace: t=%.4f wanted=%u running=%u rate=%.0f cpu=%.3f entry_ms=%.4f "
+                "served=%.1f decision=%s\n",
                 std::chrono::duration<double>(window.since_start).count(), window.wanted,
-                window.running, window.rate, window.cpu, window.cpu_peak, window.latency * 1e3,
+                window.running, window.rate, window.cpu, window.entry_time * 1e3, window.served,
                 window.decision);
   std::cerr << line;
 }

@@ -89,9 +89,9 @@ class parallel_sweep {
         // Only this thread runs yet: the process's CPU time is the root's.
         const root_calls root{std::chrono::steady_clock::now() - wall_before,
                               host_fs::cpu_time() - cpu_before};
-        scheduler_->start_with(first_worker_count(host_fs::volume_kind_of(root_.handle()), root,
-                                                  cpus_, most_workers_),
-                               root.wall, root.cpu);
+        const host_fs::volume_kind volume = host_fs::volume_kind_of(root_.handle());
+        scheduler_->start_with(first_worker_count(volume, root, cpus_, most_workers_), root.wall,
+                               root.cpu, volume == host_fs::volume_kind::serialising);
       }
       all_handed_out = scheduler_->begin(children, next, others_waiting);
     } catch (const std::bad_alloc&) {
@@ -203,8 +203,7 @@ class parallel_sweep {
       return {};
     }
     boost::system::error_code error;
-    owned_handle opened(scheduler_->calls().timed(
-        [&] { return host_fs::open_subdirectory(through, pending.name, error); }));
+    owned_handle opened(host_fs::open_subdirectory(through, pending.name, error));
     tree_->finish_child(parent, /*was_using=*/true);
     if (opened.get() == kNoHandle) {
       if (error) {
@@ -227,8 +226,7 @@ class parallel_sweep {
     // on a volume that has no IDs to give is swept, but keeps its handle
     // until all below it is swept (directory_tree::settle), since a reopen could not prove
     // it the same, and is not kept from being listed twice at once.
-    if (!scheduler_->calls().timed(
-            [&] { return host_fs::identify(directory.get(), node->identity, error); })) {
+    if (!host_fs::identify(directory.get(), node->identity, error)) {
       report(self.result, failed_step::read_directory, tree_->path_of(node.get()), error);
       return {};
     }
@@ -239,7 +237,7 @@ class parallel_sweep {
     std::vector<pending_directory> children;
     host_fs::listing listing(directory.get(), self.listing_buffer.get());
     bool stopped = false;
-    while (!stopped && scheduler_->calls().timed([&] { return listing.read(error); })) {
+    while (!stopped && listing.read(error)) {
       // Progress is told every few entries, not once a batch (which may
       // hold hundreds), so that a sample of a few milliseconds counts what
       // was done in it.
@@ -309,8 +307,7 @@ class parallel_sweep {
           checked_kind(self, directory, open, entry.name, /*follow_link=*/true);
       if (!target || *target == host_fs::entry_kind::directory) return false;
     }
-    const boost::system::error_code error =
-        scheduler_->calls().timed([&] { return host_fs::remove(open, entry.name); });
+    const boost::system::error_code error = host_fs::remove(open, entry.name);
     if (!error) {
       ++self.result.deleted_count;
     } else if (!(host_fs::worth_retrying(error) && retry_later(node, entry.name, error))) {

@@ -5,20 +5,14 @@
 namespace plenvar {
 namespace {
 
-// Calls that take this many times the CPU they use wait far away: calls
-// answered from a local cache use about all the time they take. Far below
-// the controller's own mark (kFarCalls), as the root's few calls carry the
-// CPU of the sweep's start: a share 1 ms away took 2.9 ms against 120 to
-// 175 us, one 200 us away 1.2 to 1.5 ms against 100 to 170 us.
-constexpr double kFarRatio = 4;
-// A network filesystem whose root came from the client's cache starts at
-// this many a CPU.
+// Below this, the root's few calls are too short to tell a wait from being
+// scheduled out (a local root lists in tens of microseconds, a time slice
+// is some milliseconds), and the start is one a CPU.
+constexpr std::chrono::microseconds kLeastWait{500};
+// A network volume whose root came from the client's cache says nothing of
+// the round trip behind it: it starts as if each entry waited one LAN round
+// trip (about 200 us) for every 20 us of CPU that a local entry takes.
 constexpr double kNetworkPerCpu = 10;
-// Below this, a root's calls are too few to tell a wait from being
-// scheduled out: a local root lists in tens of microseconds.
-constexpr std::chrono::microseconds kLeastFarWait{500};
-// Removals that serialise on the volume's log gain nothing past one or two.
-constexpr unsigned kSerialisingStart = 2;
 
 }  // namespace
 
@@ -28,15 +22,14 @@ unsigned first_worker_count(host_fs::volume_kind volume, root_calls root, unsign
   most = std::max(1u, most);
   const double wall = std::chrono::duration<double>(root.wall).count();
   const double cpu = std::chrono::duration<double>(root.cpu).count();
-  const bool waited_far = root.wall >= kLeastFarWait && wall >= kFarRatio * cpu;
+  // The controller's law on what is known before any helper runs: the
+  // volume serves B x T at once, T the time an entry took, and B at most
+  // what the CPUs allow, CPUs / CPU an entry.
   double count = cpus;
-  if (waited_far) {
-    // As many as keep the CPUs busy if each uses what the root's calls did.
-    count = cpu > 0 ? cpus * wall / cpu : most;
+  if (root.wall >= kLeastWait) {
+    count = cpu > 0 ? std::max<double>(cpus, cpus * wall / cpu) : most;
   } else if (volume == host_fs::volume_kind::network) {
-    count = kNetworkPerCpu * cpus;  // whose root came from the client's cache
-  } else if (volume == host_fs::volume_kind::serialising) {
-    count = std::min(kSerialisingStart, cpus);
+    count = kNetworkPerCpu * cpus;
   }
   return static_cast<unsigned>(std::clamp(count, 1.0, static_cast<double>(most)));
 }

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "workers/call_latency.h"
 #include "workers/worker_controller.h"
 
 namespace plenvar {
@@ -63,11 +62,11 @@ class scheduler {
   // visit showed (which took `took` and used `cpu_used`); the controller
   // goes on from it.
   void start_with(unsigned workers, worker_controller::duration took = {},
-                  worker_controller::duration cpu_used = {}) {
+                  worker_controller::duration cpu_used = {}, bool removals_serialise = false) {
     std::lock_guard<std::mutex> hold(control_lock_);
     const unsigned start = std::clamp(workers, 1u, most_);
     wanted_.store(start, std::memory_order_relaxed);
-    controller_.start_at(start, took, cpu_used);
+    controller_.start_at(start, took, cpu_used, removals_serialise);
   }
 
   // The items that the first visit led to, handed out as by finish(). The
@@ -175,8 +174,7 @@ class scheduler {
                   : controller_.update({now, listed_.load(std::memory_order_relaxed),
                                         removed_.load(std::memory_order_relaxed),
                                         process_cpu_time(), running(),
-                                        static_cast<unsigned>(idle_.load(std::memory_order_relaxed)),
-                                        &calls_});
+                                        static_cast<unsigned>(idle_.load(std::memory_order_relaxed))});
     if (hooks_.on_window && controller_.windows_decided() != windows_traced_) {
       windows_traced_ = controller_.windows_decided();
       hooks_.on_window(controller_.last_window());
@@ -190,9 +188,6 @@ class scheduler {
     }
     if (wanted > before) unparked_.notify_all();
   }
-
-  // Where workers time the host's calls for the controller.
-  call_latency& calls() { return calls_; }
 
   bool stop_requested() const {
     return hooks_.stop != nullptr && hooks_.stop->load(std::memory_order_relaxed);
@@ -273,7 +268,6 @@ class scheduler {
   std::atomic<std::uint64_t> removed_{0};
   std::atomic<bool> helpers_started_{false};
   std::atomic<worker_controller::duration> next_control_{};
-  call_latency calls_;
 
   std::mutex control_lock_;  // guards the five below
   worker_controller controller_;

@@ -4,16 +4,22 @@
 #include <cmath>
 
 namespace plenvar {
+namespace {
+
+double seconds(worker_controller::duration time) {
+  return std::chrono::duration<double>(time).count();
+}
+
+}  // namespace
 
 worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpus)
-    : most_(std::max(1u, most)),
-      cpus_(std::max(1u, cpus)),
-      workers_(std::clamp(start, 1u, most_)),
-      settled_(workers_) {}
+    : most_(std::max(1u, most)), cpus_(std::max(1u, cpus)), workers_(std::clamp(start, 1u, most_)) {}
 
-void worker_controller::start_at(unsigned start, duration took, duration cpu_used) {
+void worker_controller::start_at(unsigned start, duration took, duration cpu_used,
+                                 bool removals_serialise) {
   if (started_) return;
-  workers_ = settled_ = std::clamp(start, 1u, most_);
+  removals_serialise_ = removals_serialise;
+  workers_ = std::clamp(start, 1u, most_);
   first_calls_took_ = took;
   first_calls_cpu_ = cpu_used;
 }
@@ -21,248 +27,167 @@ void worker_controller::start_at(unsigned start, duration took, duration cpu_use
 unsigned worker_controller::update(const progress& now) {
   if (!started_) {
     started_ = true;
-    window_start_ = sample_start_ = now;
+    window_start_ = sample_start_ = last_ = now;
     start_time_ = now.now;
-    const double took = std::chrono::duration<double>(first_calls_took_).count();
-    const double cpu = took > 0 ? std::chrono::duration<double>(first_calls_cpu_).count() / took : 0;
-    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, cpu, took, "start"};
+    // The root's calls, made by one worker alone: the time an entry takes
+    // without a queue, as far as the sweep can know it before it starts.
+    const double took = seconds(first_calls_took_);
+    const double cpu = took > 0 ? seconds(first_calls_cpu_) / took : 0;
+    if (handled(now) > 0 && took > 0) {
+      const double entries = static_cast<double>(handled(now));
+      light_ = {1, 1, entries / took, took / entries};
+    }
+    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, light_.entry_time,
+                    double(workers_), "start"};
     ++windows_decided_;
     return workers_;
   }
-  const duration elapsed = now.now - sample_start_.now;
-  if (settling_) {
-    if (elapsed < (measured_once_ ? kSettling : kWarmUp)) return workers_;
-    if (now.running != workers_ && elapsed < kLongestSettling) return workers_;
-    measured_once_ = true;
-    settling_ = false;
-    window_start_ = sample_start_ = now;
-    if (now.calls != nullptr) now.calls->median_since(latency_mark_);  // calls of the count before
-    samples_ = 0;
-    return workers_;
-  }
+  // Worker-seconds, by the count at each update: Little's law wants the
+  // mean number at work.
+  working_seconds_ += seconds(now.now - last_.now) * now.running;
+  last_ = now;
   some_idle_ = some_idle_ || now.idle > 0;
   const std::uint64_t entries = handled(now) - handled(sample_start_);
-  if (elapsed < kSample) return workers_;
-  const auto seconds = [](duration time) { return std::chrono::duration<double>(time).count(); };
-  const double busy_now = seconds(now.cpu_time - sample_start_.cpu_time) / seconds(elapsed) /
-                          std::min(workers_, cpus_);
-  // At a settled count, a sample of calls far away (a share, a cold disk)
-  // ends on time however thin: it can only lead to a bold step, which the
-  // next window confirms. A trial's samples are never thin by choice.
-  const bool far = entries > 0 && workers_ == settled_ && far_calls(busy_now);
-  if (entries < kLeastEntries && elapsed < 10 * kSample && !far) return workers_;
-  thin_ = thin_ || entries < kLeastEntries;
-  sample_rates_[samples_] = static_cast<double>(entries) / seconds(elapsed);
-  sample_busy_[samples_] = busy_now;
-  ++samples_;
+  const duration elapsed = now.now - sample_start_.now;
+  if (elapsed < kSample || entries * kSamplesPerWindow < kLeastEntries) return workers_;
+  sample_rates_[samples_++] = static_cast<double>(entries) / seconds(elapsed);
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
 
-  // A stall, in which every worker waits, decides neither: the rate is the
-  // median of the samples, and the workers were busy if they were in any.
-  // Only workers busy in most samples keep their CPUs busy, though: one
-  // sample of work from the cache between calls that wait is not that.
   std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
                    sample_rates_ + kSamplesPerWindow);
-  const double rate = sample_rates_[kSamplesPerWindow / 2];
-  const double busy = *std::max_element(sample_busy_, sample_busy_ + kSamplesPerWindow);
-  std::nth_element(sample_busy_, sample_busy_ + kSamplesPerWindow / 2,
-                   sample_busy_ + kSamplesPerWindow);
-  const double mostly_busy = sample_busy_[kSamplesPerWindow / 2];
-  const std::uint64_t window_entries = handled(now) - handled(window_start_);
-  const double removing = window_entries == 0 ? 0
-                          : static_cast<double>(now.removed - window_start_.removed) /
-                                static_cast<double>(window_entries);
-  const double latency =
-      now.calls == nullptr ? 0 : seconds(now.calls->median_since(latency_mark_));
-  const unsigned before = workers_;
-  const char* decision = rate > 0 ? measured(rate, busy, mostly_busy, removing, some_idle_,
-                                             latency, thin_)
-                                  : "nothing-done";
-  last_window_ = {now.now - start_time_, workers_, now.running, rate, mostly_busy, busy, latency,
+  const double span = seconds(now.now - window_start_.now);
+  const double cpus_busy = seconds(now.cpu_time - window_start_.cpu_time) / span;
+  const double window_entries = static_cast<double>(handled(now) - handled(window_start_));
+  measure measured;
+  measured.count = workers_;
+  measured.working = working_seconds_ / span;
+  measured.rate = sample_rates_[kSamplesPerWindow / 2];
+  measured.entry_time = measured.working / measured.rate;
+  measured.removing = static_cast<double>(now.removed - window_start_.removed) / window_entries;
+  measured.some_idle = some_idle_;
+  double served = 0;
+  const char* decision = decide(measured, served);
+  last_window_ = {now.now - start_time_, workers_, now.running, measured.rate,
+                  cpus_busy / std::min(measured.count, cpus_), measured.entry_time, served,
                   decision};
   ++windows_decided_;
-  window_start_ = sample_start_ = now;
+  window_start_ = now;
+  working_seconds_ = 0;
   samples_ = 0;
-  thin_ = some_idle_ = false;
-  settling_ = workers_ != before;
+  some_idle_ = false;
   return workers_;
 }
 
-double worker_controller::per_worker(double busy) const {
-  return busy * std::min(workers_, cpus_) / workers_;
-}
-
-bool worker_controller::far_calls(double busy) const {
-  return busy < kMostlyOffCpu && per_worker(busy) < kFarCalls;
-}
-
-const char* worker_controller::measured(double rate, double busy, double mostly_busy,
-                                        double removing, bool some_idle, double latency,
-                                        bool thin) {
-  // How many workers would keep every CPU busy if their calls waited each
-  // on its own.
-  const double share = per_worker(busy);
-  const double filling = share > 0 ? cpus_ / share : static_cast<double>(most_);
-  const bool far = far_calls(mostly_busy);
-  // A thin window can only start a bold step towards filling the CPUs; at
-  // the settled count it still counts towards a hold.
-  if (thin && !(far && workers_ == settled_ && hold_ == 0 && failures_ == 0 && !queued_ &&
-                workers_ < most_)) {
-    if (workers_ == settled_ && hold_ > 0) --hold_;
-    return "thin";
+const char* worker_controller::decide(const measure& now, double& served) {
+  if (!probing_) {
+    served = now.rate * now.entry_time;
+    base_ = now;
+    // Removals on a volume that serialises them on its own log (xfs,
+    // btrfs) queue for it one at a time, whatever the count: one worker
+    // keeps it busy. Their pace there swings by half and more from one
+    // window to the next as the log is written out, more than a probe
+    // shows through, so the volume's kind says it, not the windows. Its
+    // listings scale, and a walk there climbs again by its probes.
+    if (removals_serialise_ && workers_ > 1 && now.removing >= kNoise) {
+      workers_ = 1;
+      hold_after_round();
+      return "serialised";
+    }
+    if (hold_ > 0) {
+      --hold_;
+      return "hold";
+    }
+    // Entries that take twice as long as the root's did, one worker
+    // alone, queue for something (Vegas reads a queue from delay the same
+    // way): a round there starts with fewer.
+    const bool queueing = light_.count > 0 && now.entry_time > kProbeGain * light_.entry_time;
+    if (const char* probe = begin_probe(!queueing, true)) return probe;
+    hold_after_round();
+    return "only-count";
   }
-  const auto fill_step = [&] {
-    return static_cast<unsigned>(std::clamp(filling / workers_, static_cast<double>(kStepUp),
-                                            static_cast<double>(most_)));
-  };
-  // The least latency is that of calls that wait: where the workers kept
-  // their CPUs busy, the calls were answered from a cache (a share's client
-  // holds some), and say nothing of how many the server wants in flight.
-  const bool off_cpu = mostly_busy < kMostlyOffCpu;
-  if (latency > 0 && off_cpu && (least_latency_ == 0 || latency < least_latency_)) {
-    least_latency_ = latency;
+
+  // The window of a probe: the volume's bottleneck rate is the more that
+  // either count got, its entry time the less that either took, and the
+  // volume serves their product at once.
+  const unsigned before = base_.count, probe = now.count;
+  // Workers no longer wanted park only between directories, which on a
+  // share far away or on removals that queue can take a while: fewer are
+  // judged once they are as few as asked, or fewer than before by more
+  // than two windows' noise can hide, and by the workers at work then.
+  if (probe < before && now.working > probe * (1 + kNoise) &&
+      now.working > base_.working * (1 - 2 * kNoise)) {
+    return "parking";
   }
-  if (workers_ < settled_ && some_idle) {
-    workers_ = settled_;  // fewer, where the tree leaves some idle: no conclusion
+  probing_ = false;
+  served = std::max(base_.rate, now.rate) * std::min(base_.entry_time, now.entry_time);
+  const bool up = probe > before;
+  // Where workers waited for a directory to visit, the tree, not the
+  // volume, limited what was done: such a window, the base's or the
+  // probe's, says nothing of fewer.
+  const bool judged = up || !(base_.some_idle || now.some_idle);
+  const double tried = now.working, had = base_.working;
+  // Where the count between is the probe's own (one worker to two), the
+  // probe is kept whole.
+  const bool whole = up ? served >= tried * (1 - kNoise) || std::round(served) >= probe
+                        : served <= tried * (1 + kNoise);
+  // Fewer that did less, though less than in proportion, are not kept:
+  // where each worker more costs all of them a little (locks, caches), the
+  // least entry time lies at the fewest, and the product would always ask
+  // for fewer than do the most.
+  const bool moved = up && served > had * (1 + kNoise);
+  if (judged && whole) {
+    // As much as the probe asked: the volume may serve more yet (or fewer
+    // do as much), and the next probe goes on the same way.
+    base_ = now;
+    lost_ = 0;
+    next_hold_ = kFirstHold;
+    if (begin_probe(up, false) != nullptr) return up ? "kept-more" : "kept-fewer";
+    hold_after_round();
+    return "kept";
+  }
+  if (judged && moved) {
+    // Between the two: the volume's own bound, found.
+    const double lower = std::min(before, probe) + 1.0, upper = std::max(before, probe) - 1.0;
+    workers_ = static_cast<unsigned>(std::clamp(std::round(served), lower, std::max(lower, upper)));
+    next_hold_ = kFirstHold;
+    hold_after_round();
+    return "kept";
+  }
+  workers_ = before;
+  if (!judged) {
     hold_after_round();
     return "back-tree-idle";
   }
-  if (workers_ != settled_) {  // the window of a trial
-    // How latency grew with the count, as a power of the growth in workers:
-    // about 0 where calls wait each on its own, 1 where they queue.
-    const bool latency_known = latency > 0 && settled_latency_ > 0;
-    const double growth =
-        latency_known ? std::log(latency / settled_latency_) /
-                            std::log(static_cast<double>(workers_) / settled_)
-                      : 0.5;
-    // More workers are kept only if their calls did not merely queue:
-    // throughput that rose while every call took longer in proportion is
-    // noise, which the next stall takes back. Fewer workers that mostly
-    // wait are kept only if their calls did not take as long as before:
-    // fewer calls in flight that each wait as long do less, whatever a
-    // window caught while the tree was still opening up or the workers no
-    // longer wanted were still at work. Workers each busy for a larger share
-    // of the time (removals on a local disk) make calls that take about as
-    // long at any count, and there throughput alone decides.
-    const bool queues = latency_known && growth > kLatencyQueued;
-    const bool latency_flat = latency_known && growth < kLatencyFlat;
-    // More workers whose calls wait far away (each on its CPU less than
-    // kFarCalls of the time) and took as long, while their CPUs were not
-    // busy and none waited for work, have more calls in flight, each as
-    // quick: they do more, whatever a window caught (a few hundred entries
-    // swing by half from one window to the next). Not so where calls are
-    // local: on xfs the median removal takes as long at any count, and the
-    // waits on the filesystem's own work hide in the slowest few.
-    const bool better = workers_ > settled_
-                            ? (rate > settled_rate_ * (1 + kClearGain) && !queues) ||
-                                  (latency_flat && per_worker(mostly_busy) < kFarCalls &&
-                                   mostly_busy < kBusy && !some_idle)
-                            : rate >= settled_rate_ * (1 - kSmallLoss) &&
-                                  !(latency_flat && per_worker(mostly_busy) < kBoldShare);
-    if (better) {
-      // Workers that mostly wait, each on its CPU for a small share of the
-      // time, and did nearly in proportion to their number or whose calls
-      // took as long: their calls wait each on its own, and the next step is
-      // bold, to as many as would fill the CPUs. Workers each busy for a
-      // larger share (removals on a local disk, whose locks and log a window
-      // of noise can hide) step as usual.
-      const bool independent =
-          workers_ > settled_ && busy < kMostlyOffCpu && per_worker(mostly_busy) < kBoldShare &&
-          (latency_flat ||
-           rate > settled_rate_ * (1 + kNearlyLinear * static_cast<double>(workers_ - settled_) /
-                                           settled_));
-      step_up_ = independent ? std::max(kBoldStepUp, fill_step()) : kStepUp;
-      settled_ = workers_;
-      settled_rate_ = rate;
-      settled_latency_ = latency;
-      moved_ = moved_before_ = true;
-      next_hold_ = kFirstHold;
-      if (try_step()) return up_ ? "kept-more" : "kept-fewer";  // on as long as it pays
-      hold_after_round();
-      return "kept";
-    }
-    // Calls that took longer in proportion to the workers queue, whether
-    // more were tried or fewer: fewer are tried next, even after a trial of
-    // fewer, since one stall can hide what they do.
-    if (queues) queued_ = true;
-    workers_ = settled_;
-    settled_rate_ = -1;  // measured anew before the next trial
-    step_up_ = kStepUp;
-    // Back where it came from, the other way is known to be worse, if
-    // there is another way.
-    if (!moved_ && ++failures_ < 2) up_ = queued_ ? false : !up_;
-    if (moved_ || failures_ == 2 || !can_step(up_)) hold_after_round();
-    return "back";
+  if (++lost_ < 2) {
+    if (const char* other = begin_probe(!up, false)) return other;
   }
-  // Throughput at the same count moved by far more than noise: the sweep
-  // has reached another kind of tree, or the system's load changed. The
-  // next trial is judged against the window after this one: this one may
-  // have caught a moment in which the filesystem slowed (on xfs, to half
-  // its pace for 30 ms), against which any trial looks better.
-  if (settled_rate_ >= 0 && std::abs(rate - settled_rate_) > kNewConditions * settled_rate_) {
-    hold_ = 1;
-    next_hold_ = kFirstHold;
-    queued_ = false;
-    least_latency_ = off_cpu ? latency : 0;
-  }
-  settled_rate_ = rate;
-  settled_latency_ = latency;
-  if (hold_ > 0) {
-    --hold_;
-    return "hold";
-  }
-  unsigned up_to = 0;  // a trial of more to this count, not by the factor, where set
-  if (failures_ == 0) {  // a round begins
-    // Workers that keep their CPUs busy want more CPUs, not more workers.
-    const bool busy_workers = mostly_busy >= kBusy;
-    if (busy_workers && workers_ == cpus_) return "busy";
-    if (busy_workers) {
-      up_ = workers_ < cpus_;
-      // Busy workers that list more than they remove (a walk from the
-      // cache, after a start low for removals) scale with the CPUs: the
-      // trial goes straight to one worker a CPU.
-      if (removing < kRemovalHeavy) up_to = cpus_;
-    } else if (queued_) {
-      up_ = false;
-    } else if (!moved_before_) {
-      up_ = removing < kRemovalHeavy || busy >= kMostlyOffCpu || far || workers_ <= 2;
-    }  // else the way the last change went
-    if (thin) up_ = true;
-    if (!up_ && some_idle) return "tree-idle";  // fewer would be judged on what the tree allows
-    if (up_ && far) step_up_ = std::max(step_up_, fill_step());
-  }
-  // Calls that queue: fewer, as many as keep calls in flight without a
-  // queue, by the least latency seen against the latency now (the way of
-  // Vegas and Gradient limiters), and at most half as many.
-  step_down_to_ = 0;
-  if (!up_ && queued_ && latency > least_latency_ && least_latency_ > 0) {
-    step_down_to_ = static_cast<unsigned>(std::ceil(workers_ * least_latency_ / latency));
-  }
-  if (try_step(up_to)) return trial();
-  up_ = !up_;
-  if (try_step()) return trial();
-  hold_after_round();  // one count is all there is
-  return "only-count";
+  hold_after_round();
+  return "back";
 }
 
-bool worker_controller::can_step(bool up) const { return up ? workers_ < most_ : workers_ > 1; }
+unsigned worker_controller::probe_count(bool up) const {
+  const double count = workers_;
+  if (up) return static_cast<unsigned>(std::min(count * kProbeGain, static_cast<double>(most_)));
+  return static_cast<unsigned>(std::max(1.0, std::floor(count / kProbeGain)));
+}
 
-bool worker_controller::try_step(unsigned up_to) {
-  const unsigned down = step_down_to_ > 0 ? std::min(step_down_to_, workers_ / 2)
-                                           : workers_ / kStepDown;
-  const unsigned up = up_to > workers_ ? up_to : workers_ * step_up_;
-  const unsigned next = up_ ? std::min(most_, up) : std::max(1u, down);
-  if (next == workers_) return false;
-  workers_ = next;
-  return true;
+const char* worker_controller::begin_probe(bool up, bool either) {
+  for (const bool way : {up, !up}) {
+    if (way != up && !either) break;
+    const unsigned probe = probe_count(way);
+    if (probe == workers_) continue;
+    probing_ = true;
+    workers_ = probe;
+    return way ? "more" : "fewer";
+  }
+  return nullptr;
 }
 
 void worker_controller::hold_after_round() {
   hold_ = next_hold_;
   next_hold_ = std::min(2 * next_hold_, kLongestHold);
-  moved_ = false;
-  failures_ = 0;
+  lost_ = 0;
 }
 
 }  // namespace plenvar

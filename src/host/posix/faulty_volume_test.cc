@@ -272,10 +272,10 @@ TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
   }
   const std::regex traced(
       "plenvar trace: t=([0-9.]+) wanted=([0-9]+) running=([0-9]+) rate=[0-9]+ cpu=[0-9.]+ "
-      "cpu_peak=[0-9.]+ latency_ms=[0-9.]+ decision=([a-z-]+)");
+      "entry_ms=[0-9.]+ served=[0-9.]+ decision=([a-z-]+)");
   const std::set<std::string> decisions = {
-      "start", "nothing-done", "thin", "back-tree-idle", "kept-more", "kept-fewer", "kept",
-      "back", "hold", "busy", "tree-idle", "more", "fewer", "only-count"};
+      "start", "back-tree-idle", "kept-more", "kept-fewer", "kept",
+      "back", "hold", "more", "fewer", "only-count", "parking", "serialised"};
   std::istringstream lines(run.err);
   std::string line;
   std::vector<std::string> decided;
