@@ -57,11 +57,11 @@ constexpr bool kTraceWorkers = PLENVAR_TRACE_WORKERS;
 void trace_window(const plenvar::worker_controller::window& window) {
   char line[256];
   std::snprintf(line, sizeof line,
-                "plenvar trace: t=%.4f wanted=%u running=%u rate=%.0f cpu=%.3f entry_ms=%.4f "
-                "served=%.1f decision=%s\n",
+                "plenvar trace: t=%.4f wanted=%u running=%u rate=%.0f calls=%.0f cpu=%.3f "
+                "call_ms=%.4f served=%.1f decision=%s\n",
                 std::chrono::duration<double>(window.since_start).count(), window.wanted,
-                window.running, window.rate, window.cpu, window.entry_time * 1e3, window.served,
-                window.decision);
+                window.running, window.rate, window.calls, window.cpu, window.call_time * 1e3,
+                window.served, window.decision);
   std::cerr << line;
 }
 

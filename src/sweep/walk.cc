@@ -34,9 +34,6 @@ namespace {
 using host_fs::handle;
 using host_fs::kNoHandle;
 
-// How many entries a worker handles between telling its progress.
-constexpr std::uint64_t kEntriesPerProgress = 8;
-
 boost::system::error_code out_of_memory() {
   return make_error_code(boost::system::errc::not_enough_memory);
 }
@@ -129,7 +126,15 @@ class parallel_sweep {
     std::unique_ptr<std::uint64_t[]> listing_buffer{
         new std::uint64_t[host_fs::listing::kBufferBytes / sizeof(std::uint64_t)]};
     sweep_result result;
+    progress_tally untold;  // what it did that the scheduler does not know yet
   };
+
+  // Counts a call just made, and tells the scheduler what was done if it
+  // is due.
+  void count_call(worker& self) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (self.untold.call_made(now)) scheduler_->tell(self.untold);
+  }
 
   // Shares the handles out between the workers and the directories
   // (handle_budget.h).
@@ -204,6 +209,8 @@ class parallel_sweep {
     }
     boost::system::error_code error;
     owned_handle opened(host_fs::open_subdirectory(through, pending.name, error));
+    ++self.untold.calls;  // the closing that is sure to follow
+    count_call(self);
     tree_->finish_child(parent, /*was_using=*/true);
     if (opened.get() == kNoHandle) {
       if (error) {
@@ -226,7 +233,9 @@ class parallel_sweep {
     // on a volume that has no IDs to give is swept, but keeps its handle
     // until all below it is swept (directory_tree::settle), since a reopen could not prove
     // it the same, and is not kept from being listed twice at once.
-    if (!host_fs::identify(directory.get(), node->identity, error)) {
+    const bool identified = host_fs::identify(directory.get(), node->identity, error);
+    count_call(self);
+    if (!identified) {
       report(self.result, failed_step::read_directory, tree_->path_of(node.get()), error);
       return {};
     }
@@ -237,18 +246,15 @@ class parallel_sweep {
     std::vector<pending_directory> children;
     host_fs::listing listing(directory.get(), self.listing_buffer.get());
     bool stopped = false;
-    while (!stopped && listing.read(error)) {
+    const auto read = [&] {
+      const bool more = listing.read(error);
+      count_call(self);
+      return more;
+    };
+    while (!stopped && read()) {
       // Progress is told every few entries, not once a batch (which may
       // hold hundreds), so that a sample of a few milliseconds counts what
       // was done in it.
-      std::int64_t removed_before = self.result.deleted_count;
-      std::uint64_t listed = 0;
-      const auto tell_progress = [&] {
-        scheduler_->note_handled(
-            listed, static_cast<std::uint64_t>(self.result.deleted_count - removed_before));
-        listed = 0;
-        removed_before = self.result.deleted_count;
-      };
       host_fs::entry entry;
       while (listing.next(entry)) {
         if (scheduler_->stop_requested()) {
@@ -258,9 +264,8 @@ class parallel_sweep {
         if (judge(self, node, directory.get(), entry)) {
           children.push_back({node, node->subdirectories.add(entry.name)});
         }
-        if (++listed == kEntriesPerProgress) tell_progress();
+        if (self.untold.entry_listed()) scheduler_->tell(self.untold);
       }
-      tell_progress();
     }
     if (error) report(self.result, failed_step::read_directory, tree_->path_of(node.get()), error);
     if (stopped) return {};
@@ -310,7 +315,10 @@ class parallel_sweep {
     const boost::system::error_code error = host_fs::remove(open, entry.name);
     if (!error) {
       ++self.result.deleted_count;
-    } else if (!(host_fs::worth_retrying(error) && retry_later(node, entry.name, error))) {
+      ++self.untold.removed;
+    }
+    count_call(self);
+    if (error && !(host_fs::worth_retrying(error) && retry_later(node, entry.name, error))) {
       report(self.result, failed_step::remove, tree_->path_of(&directory) / entry.name, error);
     }
     return false;
@@ -324,6 +332,7 @@ class parallel_sweep {
                                                   bool follow_link) {
     boost::system::error_code error;
     const host_fs::entry_kind kind = host_fs::kind_of(open, name, follow_link, error);
+    count_call(self);
     if (!error) return kind;
     if (host_fs::no_longer_as_listed(error)) return host_fs::entry_kind::other;
     report(self.result, failed_step::check, tree_->path_of(&directory) / name, error);

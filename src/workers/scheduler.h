@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "workers/progress_tally.h"
 #include "workers/worker_controller.h"
 
 namespace plenvar {
@@ -156,11 +157,14 @@ class scheduler {
     }
   }
 
-  // Counts what a worker has handled; now and then one worker asks the
-  // controller how many should run, and parks or wakes the others for it.
-  void note_handled(std::uint64_t listed, std::uint64_t removed) {
-    listed_.fetch_add(listed, std::memory_order_relaxed);
-    removed_.fetch_add(removed, std::memory_order_relaxed);
+  // Counts what a worker has handled and the calls it made for it; now and
+  // then one worker asks the controller how many should run, and parks or
+  // wakes the others for it.
+  void tell(progress_tally& tally) {
+    listed_.fetch_add(tally.listed, std::memory_order_relaxed);
+    removed_.fetch_add(tally.removed, std::memory_order_relaxed);
+    calls_.fetch_add(tally.calls, std::memory_order_relaxed);
+    tally.told();
     if (!helpers_started_.load(std::memory_order_relaxed) || fixed_) return;
     const auto now = std::chrono::duration_cast<worker_controller::duration>(
         std::chrono::steady_clock::now().time_since_epoch());
@@ -173,6 +177,7 @@ class scheduler {
         for_tests ? std::clamp(hooks_.choose_workers(most_), 1u, most_)
                   : controller_.update({now, listed_.load(std::memory_order_relaxed),
                                         removed_.load(std::memory_order_relaxed),
+                                        calls_.load(std::memory_order_relaxed),
                                         process_cpu_time(), running(),
                                         static_cast<unsigned>(idle_.load(std::memory_order_relaxed))});
     if (hooks_.on_window && controller_.windows_decided() != windows_traced_) {
@@ -194,8 +199,6 @@ class scheduler {
   }
 
  private:
-  // How often a worker looks whether the controller is due.
-  static constexpr std::chrono::milliseconds kControlStep{1};
 
   // Called with queue_lock_ held.
   bool hand_out(std::vector<Item>& children, std::optional<Item>& next) {
@@ -266,6 +269,7 @@ class scheduler {
   std::atomic<std::size_t> parked_{0};
   std::atomic<std::uint64_t> listed_{0};  // entries listed so far
   std::atomic<std::uint64_t> removed_{0};
+  std::atomic<std::uint64_t> calls_{0};  // calls made of the volume so far
   std::atomic<bool> helpers_started_{false};
   std::atomic<worker_controller::duration> next_control_{};
 

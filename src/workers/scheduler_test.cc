@@ -55,7 +55,10 @@ std::vector<int> visit_all(const scheduler_hooks& hooks, unsigned start, unsigne
           const std::size_t item = *next;
           next.reset();
           std::vector<std::size_t> children = children_of(item);
-          workers.note_handled(1, 0);
+          progress_tally tally;
+          tally.entry_listed();
+          tally.call_made({});
+          workers.tell(tally);
           EXPECT_TRUE(workers.finish(children, next, others_waiting));
         }
       };

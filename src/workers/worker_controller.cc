@@ -29,15 +29,12 @@ unsigned worker_controller::update(const progress& now) {
     started_ = true;
     window_start_ = sample_start_ = last_ = now;
     start_time_ = now.now;
-    // The root's calls, made by one worker alone: the time an entry takes
-    // without a queue, as far as the sweep can know it before it starts.
+    // The root's calls, made by one worker alone, for the trace: what the
+    // first count was chosen from.
     const double took = seconds(first_calls_took_);
     const double cpu = took > 0 ? seconds(first_calls_cpu_) / took : 0;
-    if (handled(now) > 0 && took > 0) {
-      const double entries = static_cast<double>(handled(now));
-      light_ = {1, 1, entries / took, took / entries};
-    }
-    last_window_ = {duration::zero(), workers_, now.running, 0, cpu, light_.entry_time,
+    const double call_time = now.calls > 0 ? took / static_cast<double>(now.calls) : 0;
+    last_window_ = {duration::zero(), workers_, now.running, 0, 0, cpu, call_time,
                     double(workers_), "start"};
     ++windows_decided_;
     return workers_;
@@ -47,10 +44,10 @@ unsigned worker_controller::update(const progress& now) {
   working_seconds_ += seconds(now.now - last_.now) * now.running;
   last_ = now;
   some_idle_ = some_idle_ || now.idle > 0;
-  const std::uint64_t entries = handled(now) - handled(sample_start_);
+  const std::uint64_t calls = now.calls - sample_start_.calls;
   const duration elapsed = now.now - sample_start_.now;
-  if (elapsed < kSample || entries * kSamplesPerWindow < kLeastEntries) return workers_;
-  sample_rates_[samples_++] = static_cast<double>(entries) / seconds(elapsed);
+  if (elapsed < kSample || calls * kSamplesPerWindow < kLeastCalls) return workers_;
+  sample_rates_[samples_++] = static_cast<double>(calls) / seconds(elapsed);
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
 
@@ -63,14 +60,17 @@ unsigned worker_controller::update(const progress& now) {
   measured.count = workers_;
   measured.working = working_seconds_ / span;
   measured.rate = sample_rates_[kSamplesPerWindow / 2];
-  measured.entry_time = measured.working / measured.rate;
-  measured.removing = static_cast<double>(now.removed - window_start_.removed) / window_entries;
+  measured.call_time = measured.working / measured.rate;
+  measured.removing =
+      window_entries > 0 ? static_cast<double>(now.removed - window_start_.removed) / window_entries
+                         : 0;
   measured.some_idle = some_idle_;
   double served = 0;
   const char* decision = decide(measured, served);
-  last_window_ = {now.now - start_time_, workers_, now.running, measured.rate,
-                  cpus_busy / std::min(measured.count, cpus_), measured.entry_time, served,
-                  decision};
+  if (least_.count == 0 || measured.call_time < least_.call_time) least_ = measured;
+  last_window_ = {now.now - start_time_, workers_, now.running, window_entries / span,
+                  measured.rate, cpus_busy / std::min(measured.count, cpus_), measured.call_time,
+                  served, decision};
   ++windows_decided_;
   window_start_ = now;
   working_seconds_ = 0;
@@ -81,7 +81,7 @@ unsigned worker_controller::update(const progress& now) {
 
 const char* worker_controller::decide(const measure& now, double& served) {
   if (!probing_) {
-    served = now.rate * now.entry_time;
+    served = now.rate * now.call_time;
     base_ = now;
     // Removals on a volume that serialises them on its own log (xfs,
     // btrfs) queue for it one at a time, whatever the count: one worker
@@ -98,17 +98,18 @@ const char* worker_controller::decide(const measure& now, double& served) {
       --hold_;
       return "hold";
     }
-    // Entries that take twice as long as the root's did, one worker
-    // alone, queue for something (Vegas reads a queue from delay the same
-    // way): a round there starts with fewer.
-    const bool queueing = light_.count > 0 && now.entry_time > kProbeGain * light_.entry_time;
+    // Calls that take twice as long as the least that any window's took
+    // queue for something (Vegas reads a queue from delay the same way): a
+    // round there starts with fewer. The first round has nothing to compare
+    // with, and starts with more.
+    const bool queueing = least_.count > 0 && now.call_time > kProbeGain * least_.call_time;
     if (const char* probe = begin_probe(!queueing, true)) return probe;
     hold_after_round();
     return "only-count";
   }
 
   // The window of a probe: the volume's bottleneck rate is the more that
-  // either count got, its entry time the less that either took, and the
+  // either count got, its call time the less that either took, and the
   // volume serves their product at once.
   const unsigned before = base_.count, probe = now.count;
   // Workers no longer wanted park only between directories, which on a
@@ -120,20 +121,17 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return "parking";
   }
   probing_ = false;
-  served = std::max(base_.rate, now.rate) * std::min(base_.entry_time, now.entry_time);
+  served = std::max(base_.rate, now.rate) * std::min(base_.call_time, now.call_time);
   const bool up = probe > before;
   // Where workers waited for a directory to visit, the tree, not the
   // volume, limited what was done: such a window, the base's or the
   // probe's, says nothing of fewer.
   const bool judged = up || !(base_.some_idle || now.some_idle);
   const double tried = now.working, had = base_.working;
-  // Where the count between is the probe's own (one worker to two), the
-  // probe is kept whole.
-  const bool whole = up ? served >= tried * (1 - kNoise) || std::round(served) >= probe
-                        : served <= tried * (1 + kNoise);
+  const bool whole = up ? served >= tried * (1 - kNoise) : served <= tried * (1 + kNoise);
   // Fewer that did less, though less than in proportion, are not kept:
   // where each worker more costs all of them a little (locks, caches), the
-  // least entry time lies at the fewest, and the product would always ask
+  // least call time lies at the fewest, and the product would always ask
   // for fewer than do the most.
   const bool moved = up && served > had * (1 + kNoise);
   if (judged && whole) {

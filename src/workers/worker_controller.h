@@ -1,8 +1,7 @@
 // How many of the sweep's workers run: as many as the volume serves at once.
-// By Little's law, workers that handle X entries a second while w of them
-// work take w / X of a worker's time an entry; the volume serves B x T at
-// once, B the most entries a second it gave and T the least time an entry
-// took. The controller measures both at the count it runs and at a probe
+// By Little's law, workers that make X calls a second while w of them work
+// take w / X of a worker's time a call; the volume serves B x T at once, B
+// the most calls a second it gave and T the least time a call took. The controller measures both at the count it runs and at a probe
 // above or below it, and runs at their product. The model, its constants
 // and the tests that pin each rule: README.md beside this file.
 //
@@ -21,7 +20,7 @@ class worker_controller {
   using duration = std::chrono::nanoseconds;
 
   // A window is five samples, each of at least `kSample` and a fifth of
-  // `kLeastEntries`; its rate is their median, so that a moment unlike the
+  // `kLeastCalls`; its rate is their median, so that a moment unlike the
   // rest in two of them (a stall while a journal is written out, a burst
   // from a client's cache) does not decide. Four milliseconds hold
   // hundreds of local entries and a few round trips to a share; five is
@@ -33,9 +32,9 @@ class worker_controller {
   // ext4 at two workers, windows of 271,000 to 306,000 entries a second,
   // within 6% of their middle.
   static constexpr double kNoise = 0.10;
-  // Counting alone moves a count of k entries by about its square root: a
-  // window of 1 / kNoise^2 entries keeps that below kNoise.
-  static constexpr std::uint64_t kLeastEntries =
+  // Counting alone moves a count of k calls by about its square root: a
+  // window of 1 / kNoise^2 calls keeps that below kNoise.
+  static constexpr std::uint64_t kLeastCalls =
       static_cast<std::uint64_t>(1 / (kNoise * kNoise) + 0.5);
   // A probe doubles the workers or halves them: the smallest change whose
   // effect on the rate stands out of kNoise wherever the count matters
@@ -62,6 +61,10 @@ class worker_controller {
     duration now;           // on any steady clock
     std::uint64_t listed;   // entries listed since the sweep began
     std::uint64_t removed;  // entries removed
+    // Calls made of the volume: the unit of its work. An entry may cost none
+    // (a file listed with others) or several (a directory opened, listed
+    // and closed), and a window's mix of them is the tree's, not the count's.
+    std::uint64_t calls;
     duration cpu_time;      // user and system, of the whole process
     unsigned running;       // workers started and not parked
     unsigned idle = 0;      // of those, workers waiting for a directory to visit
@@ -72,15 +75,16 @@ class worker_controller {
 
   // What a window showed and what was decided from it, for a trace of the
   // controller (a build option of the tool). The first is the start, whose
-  // entry time is how long the first calls took (the root's, before any
+  // call time is how long the first calls took (the root's, before any
   // helper started) and whose CPU use is the CPU time they used over that.
   struct window {
     duration since_start;  // since the first update()
     unsigned wanted;       // the count decided, from now on
     unsigned running;      // workers running as the window ended
-    double rate;           // entries handled per second, the samples' median
+    double rate;           // entries handled per second, over the window
+    double calls;          // calls made per second, the samples' median
     double cpu;            // the share of their CPUs the workers used
-    double entry_time;     // seconds of a worker's time an entry took
+    double call_time;      // seconds of a worker's time a call took
     double served;         // how many the volume serves at once, by the model
     const char* decision;  // one word: what was decided, and why
   };
@@ -93,8 +97,8 @@ class worker_controller {
   struct measure {
     unsigned count = 0;       // the workers wanted
     double working = 0;       // the workers at work, on average: parking takes a moment
-    double rate = 0;          // entries a second
-    double entry_time = 0;    // seconds of a worker's time an entry
+    double rate = 0;          // calls a second
+    double call_time = 0;     // seconds of a worker's time a call
     double removing = 0;      // the share of entries handled that were removed
     bool some_idle = false;   // some worker waited for a directory to visit
   };
@@ -112,7 +116,7 @@ class worker_controller {
   const unsigned most_;
   const unsigned cpus_;
   unsigned workers_;        // wanted from now on
-  measure light_;           // the root's calls, one worker alone; no count: not known
+  measure least_;           // the window whose calls took least; no count: none yet
   measure base_;            // the last window at the count the sweep settled on
   bool removals_serialise_ = false;
   bool probing_ = false;    // the window under way is a probe's

@@ -11,19 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include "workers/progress_tally.h"
+
 namespace plenvar {
 namespace {
 
 using namespace std::chrono_literals;
 
 // What a filesystem gives a number of workers, at a time in seconds since
-// the sweep began: entries handled per second, and CPUs kept busy by the
-// sweep's own process. The sweep may be removing (a share of what it
-// handles) or only walking.
+// the sweep began: calls answered per second, and CPUs kept busy by the
+// sweep's own process. The sweep may be removing (a share of the entries
+// it handles) or only walking.
 struct filesystem {
   std::function<double(unsigned workers, double seconds)> rate;
   std::function<double(unsigned workers, double seconds)> cpus_busy;
   std::function<double(double seconds)> removal_share = [](double) { return 0.35; };
+  // The calls an entry costs where the sweep is then: one, unless the tree
+  // mixes directories (opened, listed, closed) and files (listed with
+  // others, at no call of their own) unevenly.
+  std::function<double(double seconds)> calls_per_entry = [](double) { return 1.0; };
   // Workers that find no directory to visit: where the tree is narrow.
   std::function<unsigned(unsigned workers, double seconds)> idle = [](unsigned, double) {
     return 0u;
@@ -54,13 +60,13 @@ constexpr double kSpread = 0.05;  // the noise of every millisecond
 // next, as removal on ext4 did from one window to the next.
 constexpr double kDrift = 0.08;
 constexpr int kDriftMs = 25;
-constexpr std::uint64_t kEntriesPerProgress = 8;  // as the walk tells its progress
 
 struct run_record {
-  double handled_from = 0;                // entries handled from the time asked for on
+  double handled_from = 0;                // calls answered from the time asked for on
   std::map<unsigned, double> seconds_from;  // time at each count from then on
   unsigned last = 0;
   std::string decisions;  // "time: count decision" a window, as the tool's trace has them
+  std::vector<unsigned> wanted;  // the count each window decided
 };
 
 // Drives the controller as the sweep does, every millisecond of made-up
@@ -72,14 +78,25 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
   repeatable_noise noise{kSpread}, drift{kDrift, 0x9E3779B97F4A7C15ULL};
   double pace = 1;
   run_record record;
-  double listed = 100, removed = 0, cpu_seconds = 0;  // the root's listing first
   // The root's listing, 100 entries by one worker alone, comes first.
-  const double root_took = 100 / fs.rate(1, 0);
+  const double root_calls = 100 * fs.calls_per_entry(0);
+  const double root_took = root_calls / fs.rate(1, 0);
+  double cpu_seconds = 0;
   controller.start_at(start, std::chrono::nanoseconds(static_cast<std::int64_t>(root_took * 1e9)),
                       std::chrono::nanoseconds(static_cast<std::int64_t>(
                           root_took * std::min<double>(1, fs.cpus_busy(1, 0)) * 1e9)),
                       fs.removals_serialise);
-  unsigned workers = fixed != 0 ? fixed : controller.update({0ns, 100, 0, 0ns, start});
+  // What the workers told, and what each did and has not told yet, as the
+  // walk tells it: every few entries, and after a call a step after the
+  // last telling.
+  worker_controller::progress told{0ns, 100, 0, static_cast<std::uint64_t>(root_calls), 0ns,
+                                   start};
+  struct worker_state {
+    double calls = 0, entries = 0, removed = 0;  // done, the parts of one to come
+    progress_tally untold;
+  };
+  std::vector<worker_state> each(most);
+  unsigned workers = fixed != 0 ? fixed : controller.update(told);
   std::uint64_t windows = 0;
   double running = workers, parked_a_ms = 0;  // workers still running, and how fast they park
   for (int ms = 1; ms <= seconds * 1000; ++ms) {
@@ -94,24 +111,39 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
     const double cpus_wanted = fs.cpus_busy(n, now);
     const double on_cpu = cpus_wanted > cpus ? cpus / cpus_wanted : 1;
     if (ms % kDriftMs == 0) pace = drift.next();
-    const double handled = fs.rate(n, now) * on_cpu / 1000 * noise.next() * pace;
-    removed += handled * fs.removal_share(now);
-    listed += handled * (1 - fs.removal_share(now));
+    const double answered = fs.rate(n, now) * on_cpu / 1000 * noise.next() * pace;
     cpu_seconds += std::min<double>(cpus_wanted, cpus) / 1000;
     if (now > from) {
-      record.handled_from += handled;
+      record.handled_from += answered;
       record.seconds_from[workers] += 0.001;
     }
     if (fixed != 0) continue;
-    const unsigned before = workers;
-    // Workers tell what they handled every few entries, as the walk does.
-    const auto told = [](double entries) {
-      return static_cast<std::uint64_t>(entries / kEntriesPerProgress) * kEntriesPerProgress;
+    const std::chrono::nanoseconds at = std::chrono::milliseconds(ms);
+    const auto tell = [&](progress_tally& tally) {
+      told.listed += tally.listed;
+      told.removed += tally.removed;
+      told.calls += tally.calls;
+      tally.told();
     };
-    workers = controller.update(
-        {std::chrono::milliseconds(ms), told(listed), told(removed),
-         std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6)), n,
-         fs.idle(n, now)});
+    for (unsigned i = 0; i < std::min(n, most); ++i) {
+      worker_state& worker = each[i];
+      worker.calls += answered / n;
+      worker.entries += answered / n / fs.calls_per_entry(now);
+      worker.removed += answered / n / fs.calls_per_entry(now) * fs.removal_share(now);
+      for (; worker.entries >= 1; --worker.entries) {
+        if (worker.untold.entry_listed()) tell(worker.untold);
+      }
+      for (; worker.removed >= 1; --worker.removed) ++worker.untold.removed;
+      for (; worker.calls >= 1; --worker.calls) {
+        if (worker.untold.call_made(at)) tell(worker.untold);
+      }
+    }
+    const unsigned before = workers;
+    told.now = at;
+    told.cpu_time = std::chrono::microseconds(static_cast<std::int64_t>(cpu_seconds * 1e6));
+    told.running = n;
+    told.idle = fs.idle(n, now);
+    workers = controller.update(told);
     if (workers < before && fs.parking > 0) parked_a_ms = (running - workers) / (fs.parking * 1000);
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, most);
@@ -119,6 +151,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
       windows = controller.windows_decided();
       const worker_controller::window& window = controller.last_window();
       EXPECT_EQ(window.wanted, workers);
+      record.wanted.push_back(window.wanted);
       record.decisions += std::to_string(now) + ": " + std::to_string(window.wanted) + " " +
                           window.decision + "\n";
     }
@@ -248,6 +281,18 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   const filesystem far_with_cache{
       [](unsigned n, double) { return n / (0.5 * 10e-6 + 0.5 * 1e-3); },
       [](unsigned n, double) { return n / (0.5 * 10e-6 + 0.5 * 1e-3) * (0.5 * 10e-6 + 0.5 * 12e-6); }};
+  // A walk of the far share from one CPU, through stretches of the tree
+  // that change every 7 ms: narrow directories (two calls an entry), wide
+  // ones of files (a call in ten entries), and between. The entries a
+  // window handles say more of where the walk is than of the volume; its
+  // root is a wide directory, listed at a call in ten entries too.
+  filesystem far_walk_mixed = far_share;
+  far_walk_mixed.removal_share = [](double) { return 0.0; };
+  far_walk_mixed.calls_per_entry = [](double t) {
+    const auto stretch = static_cast<std::uint32_t>(t * 1000 / 7);
+    constexpr double kCallsPerEntry[] = {0.1, 0.5, 2.0};
+    return kCallsPerEntry[(stretch * 2654435761u >> 7) % 3];
+  };
   const filesystem cache{[](unsigned, double) { return 1e5; }, [](unsigned n, double) { return 1.0 * n; }};
   // A server serving one at a time, where for 25 ms in every 250 the calls
   // come from the client's cache (the root's, from the server).
@@ -315,6 +360,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a server on the sweep's own CPUs", 2, 128, 2, server_on_our_cpus, 0.3},
       // Calls answered from the client's cache now and then.
       {"a far share from one CPU, half of it from the cache", 1, 128, 1, far_with_cache, 0.5},
+      {"a walk of a far share from one CPU, through unlike stretches", 13, 128, 1, far_walk_mixed,
+       0.4},
       {"one at a time 1 ms away, some from the cache", 20, 128, 2, serial_with_cache, 0.3, 2},
       {"a far share whose workers park slowly", 94, 128, 5, parking_slowly, 0.3},
       {"a far share, a burst from the cache in most windows", 16, 128, 2, far_with_bursts, 0.5},
@@ -360,13 +407,19 @@ TEST(WorkerController, CostsLittleOnceSettled) {
   for (const scenario& c : cases) expect_near_the_best(c, 0.97);
 }
 
-// Where entries take far longer than the root's did, one worker alone,
-// they queue for the volume: the first probe is of fewer, and the sweep
-// never runs more workers than it started with on removals that contend.
-TEST(WorkerController, TriesFewerFirstWhereEntriesQueue) {
+// Where calls take twice as long as the least that a window's took, they
+// queue for the volume: after the first round, which has nothing to
+// compare with and tries more, each round tries fewer first, and on
+// removals that contend that first probe is the only window above the
+// count the sweep started with.
+TEST(WorkerController, TriesFewerFirstWhereCallsQueue) {
   for (const unsigned cpus : {2u, 15u, 64u}) {
-    const run_record record = simulate(cpus, 128, cpus, contending(0.05), 1, 0);
-    EXPECT_EQ(record.seconds_from.rbegin()->first, cpus) << cpus << " CPUs\n" << record.decisions;
+    const run_record record = simulate(cpus, 128, cpus, contending(0.05), 2, 0);
+    EXPECT_LE(std::count_if(record.wanted.begin(), record.wanted.end(),
+                            [&](unsigned count) { return count > cpus; }),
+              1)
+        << cpus << " CPUs\n"
+        << record.decisions;
   }
 }
 
@@ -374,12 +427,13 @@ TEST(WorkerController, TriesFewerFirstWhereEntriesQueue) {
 // does not pay for the search.
 TEST(WorkerController, DecidesItsFirstWindowEarly) {
   worker_controller controller(2, 128, 2);
-  controller.update({0ns, 0, 0, 0ns, 2});
+  controller.update({0ns, 0, 0, 0, 0ns, 2});
   std::uint64_t handled = 0;
   int ms = 1;
   for (; controller.windows_decided() < 2 && ms < 1000; ++ms) {
     handled += 100;
-    controller.update({std::chrono::milliseconds(ms), handled, 0, std::chrono::milliseconds(ms), 2});
+    controller.update(
+        {std::chrono::milliseconds(ms), handled, 0, handled, std::chrono::milliseconds(ms), 2});
   }
   EXPECT_LE(ms, 30);
 }

@@ -271,8 +271,8 @@ TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
     return;
   }
   const std::regex traced(
-      "plenvar trace: t=([0-9.]+) wanted=([0-9]+) running=([0-9]+) rate=[0-9]+ cpu=[0-9.]+ "
-      "entry_ms=[0-9.]+ served=[0-9.]+ decision=([a-z-]+)");
+      "plenvar trace: t=([0-9.]+) wanted=([0-9]+) running=([0-9]+) rate=[0-9]+ calls=[0-9]+ "
+      "cpu=[0-9.]+ call_ms=[0-9.]+ served=[0-9.]+ decision=([a-z-]+)");
   const std::set<std::string> decisions = {
       "start", "back-tree-idle", "kept-more", "kept-fewer", "kept",
       "back", "hold", "more", "fewer", "only-count", "parking", "serialised"};
