@@ -252,9 +252,6 @@ class parallel_sweep {
       return more;
     };
     while (!stopped && read()) {
-      // Progress is told every few entries, not once a batch (which may
-      // hold hundreds), so that a sample of a few milliseconds counts what
-      // was done in it.
       host_fs::entry entry;
       while (listing.next(entry)) {
         if (scheduler_->stop_requested()) {
@@ -264,7 +261,7 @@ class parallel_sweep {
         if (judge(self, node, directory.get(), entry)) {
           children.push_back({node, node->subdirectories.add(entry.name)});
         }
-        if (self.untold.entry_listed()) scheduler_->tell(self.untold);
+        ++self.untold.listed;
       }
     }
     if (error) report(self.result, failed_step::read_directory, tree_->path_of(node.get()), error);

@@ -1,12 +1,12 @@
 // What one worker has done and not yet told the scheduler: the entries it
 // listed and removed and the calls it made of the volume. A worker tells
-// every few entries, so that telling costs little next to listing, and after
-// a call once a control step has passed since it last told, so that on a
-// share far away, where eight entries may take eight round trips, what it
-// does in a sample is counted in that sample: told every eight entries
-// alone, the workers a probe up woke were counted late, the probes up were
-// lost, and a removal from two CPUs of a share 1 ms away took 2.9 s where
-// it takes 1.2 s told within a step.
+// after a call once a control step has passed since it last told, so that
+// what it does in a sample is counted in that sample, on a share far away
+// too, and the telling costs little next to local calls. Told every eight
+// entries instead, on a share 1 ms away a worker kept eight round trips
+// untold, the workers a probe up woke were counted late, the probes up were
+// lost, and a removal of that share from two CPUs took 2.9 s where it takes
+// 1.2 s told within a step.
 #ifndef PLENVAR_WORKERS_PROGRESS_TALLY_H_
 #define PLENVAR_WORKERS_PROGRESS_TALLY_H_
 
@@ -16,10 +16,9 @@
 namespace plenvar {
 
 // How often a worker looks whether the controller is due, and the longest
-// that a worker that makes calls keeps them untold: a quarter of a sample.
+// that a worker keeps what it did untold, but for the call under way: a
+// quarter of a sample.
 constexpr std::chrono::milliseconds kControlStep{1};
-// How many entries a worker lists between tellings, at most.
-constexpr std::uint64_t kEntriesPerProgress = 8;
 
 struct progress_tally {
   std::uint64_t listed = 0;
@@ -27,8 +26,6 @@ struct progress_tally {
   std::uint64_t calls = 0;
   std::chrono::nanoseconds told_at{};  // on the steady clock
 
-  // Counts an entry listed; true when the tally is due to be told.
-  bool entry_listed() { return ++listed >= kEntriesPerProgress; }
   // Counts a call that ended at `now`; true when the tally is due.
   bool call_made(std::chrono::nanoseconds now) {
     ++calls;

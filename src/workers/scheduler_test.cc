@@ -56,7 +56,7 @@ std::vector<int> visit_all(const scheduler_hooks& hooks, unsigned start, unsigne
           next.reset();
           std::vector<std::size_t> children = children_of(item);
           progress_tally tally;
-          tally.entry_listed();
+          ++tally.listed;
           tally.call_made({});
           workers.tell(tally);
           EXPECT_TRUE(workers.finish(children, next, others_waiting));

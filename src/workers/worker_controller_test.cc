@@ -87,8 +87,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
                           root_took * std::min<double>(1, fs.cpus_busy(1, 0)) * 1e9)),
                       fs.removals_serialise);
   // What the workers told, and what each did and has not told yet, as the
-  // walk tells it: every few entries, and after a call a step after the
-  // last telling.
+  // walk tells it: after a call a step after the last telling.
   worker_controller::progress told{0ns, 100, 0, static_cast<std::uint64_t>(root_calls), 0ns,
                                    start};
   struct worker_state {
@@ -130,9 +129,7 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
       worker.calls += answered / n;
       worker.entries += answered / n / fs.calls_per_entry(now);
       worker.removed += answered / n / fs.calls_per_entry(now) * fs.removal_share(now);
-      for (; worker.entries >= 1; --worker.entries) {
-        if (worker.untold.entry_listed()) tell(worker.untold);
-      }
+      for (; worker.entries >= 1; --worker.entries) ++worker.untold.listed;
       for (; worker.removed >= 1; --worker.removed) ++worker.untold.removed;
       for (; worker.calls >= 1; --worker.calls) {
         if (worker.untold.call_made(at)) tell(worker.untold);
