@@ -209,7 +209,7 @@ class parallel_sweep {
     }
     boost::system::error_code error;
     owned_handle opened(host_fs::open_subdirectory(through, pending.name, error));
-    ++self.untold.calls;  // the closing that is sure to follow
+    if (opened.get() != kNoHandle) ++self.untold.calls;  // the closing that is sure to follow
     count_call(self);
     tree_->finish_child(parent, /*was_using=*/true);
     if (opened.get() == kNoHandle) {
