@@ -199,7 +199,6 @@ class scheduler {
   }
 
  private:
-
   // Called with queue_lock_ held.
   bool hand_out(std::vector<Item>& children, std::optional<Item>& next) {
     --outstanding_;

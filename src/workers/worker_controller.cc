@@ -67,7 +67,9 @@ unsigned worker_controller::update(const progress& now) {
   measured.some_idle = some_idle_;
   double served = 0;
   const char* decision = decide(measured, served);
-  if (least_.count == 0 || measured.call_time < least_.call_time) least_ = measured;
+  if (least_call_time_ == 0 || measured.call_time < least_call_time_) {
+    least_call_time_ = measured.call_time;
+  }
   last_window_ = {now.now - start_time_, workers_, now.running, window_entries / span,
                   measured.rate, cpus_busy / std::min(measured.count, cpus_), measured.call_time,
                   served, decision};
@@ -102,7 +104,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
     // queue for something (Vegas reads a queue from delay the same way): a
     // round there starts with fewer. The first round has nothing to compare
     // with, and starts with more.
-    const bool queueing = least_.count > 0 && now.call_time > kProbeGain * least_.call_time;
+    const bool queueing = least_call_time_ > 0 && now.call_time > kProbeGain * least_call_time_;
     if (const char* probe = begin_probe(!queueing, true)) return probe;
     hold_after_round();
     return "only-count";

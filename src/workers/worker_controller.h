@@ -1,8 +1,9 @@
 // How many of the sweep's workers run: as many as the volume serves at once.
 // By Little's law, workers that make X calls a second while w of them work
 // take w / X of a worker's time a call; the volume serves B x T at once, B
-// the most calls a second it gave and T the least time a call took. The controller measures both at the count it runs and at a probe
-// above or below it, and runs at their product. The model, its constants
+// the most calls a second it gave and T the least time a call took. The
+// controller measures both at the count it runs and at a probe above or
+// below it, and runs at their product. The model, its constants
 // and the tests that pin each rule: README.md beside this file.
 //
 // It only decides; it reads no clock and starts no thread, so it is tested
@@ -23,7 +24,7 @@ class worker_controller {
   // `kLeastCalls`; its rate is their median, so that a moment unlike the
   // rest in two of them (a stall while a journal is written out, a burst
   // from a client's cache) does not decide. Four milliseconds hold
-  // hundreds of local entries and a few round trips to a share; five is
+  // hundreds of local calls and a few round trips to a share; five is
   // the fewest whose median outvotes two.
   static constexpr duration kSample = std::chrono::milliseconds(4);
   static constexpr int kSamplesPerWindow = 5;
@@ -116,7 +117,7 @@ class worker_controller {
   const unsigned most_;
   const unsigned cpus_;
   unsigned workers_;        // wanted from now on
-  measure least_;           // the window whose calls took least; no count: none yet
+  double least_call_time_ = 0;  // the least any window's calls took; 0: no window yet
   measure base_;            // the last window at the count the sweep settled on
   bool removals_serialise_ = false;
   bool probing_ = false;    // the window under way is a probe's

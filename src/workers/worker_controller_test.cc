@@ -129,8 +129,13 @@ run_record simulate(unsigned start, unsigned most, unsigned cpus, const filesyst
       worker.calls += answered / n;
       worker.entries += answered / n / fs.calls_per_entry(now);
       worker.removed += answered / n / fs.calls_per_entry(now) * fs.removal_share(now);
-      for (; worker.entries >= 1; --worker.entries) ++worker.untold.listed;
-      for (; worker.removed >= 1; --worker.removed) ++worker.untold.removed;
+      const auto take_whole = [](double& done) {
+        const double whole = std::floor(done);
+        done -= whole;
+        return static_cast<std::uint64_t>(whole);
+      };
+      worker.untold.listed += take_whole(worker.entries);
+      worker.untold.removed += take_whole(worker.removed);
       for (; worker.calls >= 1; --worker.calls) {
         if (worker.untold.call_made(at)) tell(worker.untold);
       }
