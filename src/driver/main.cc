@@ -45,10 +45,10 @@ void report_failure(plenvar::failed_step step, const fs::filesystem_error& error
 // A tool built with PLENVAR_TRACE_WORKERS writes a line to standard error
 // for every window that its workers' controller decides, as bench/ draws
 // it: seconds since the helpers started, the count wanted from then on and
-// the workers running, entries handled a second, the share of their CPUs
-// the workers used, the milliseconds of a worker's time an entry took, how
-// many the volume serves at once by the controller's model, and the
-// decision.
+// the workers running, entries handled a second, calls made a second, the
+// share of their CPUs the workers used, the milliseconds of a worker's time
+// a call took, how many the volume serves at once by the controller's
+// model, and the decision.
 #ifndef PLENVAR_TRACE_WORKERS
 #define PLENVAR_TRACE_WORKERS 0
 #endif

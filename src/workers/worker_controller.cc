@@ -64,6 +64,7 @@ unsigned worker_controller::update(const progress& now) {
   measured.removing =
       window_entries > 0 ? static_cast<double>(now.removed - window_start_.removed) / window_entries
                          : 0;
+  measured.cpus_used = cpus_busy;
   measured.some_idle = some_idle_;
   double served = 0;
   const char* decision = decide(measured, served);
@@ -177,11 +178,21 @@ const char* worker_controller::begin_probe(bool up, bool either) {
     if (way != up && !either) break;
     const unsigned probe = probe_count(way);
     if (probe == workers_) continue;
+    if (!way && !fewer_could_do_as_much(probe)) continue;
     probing_ = true;
     workers_ = probe;
     return way ? "more" : "fewer";
   }
   return nullptr;
+}
+
+bool worker_controller::fewer_could_do_as_much(unsigned fewer) const {
+  // Workers that each keep a CPU busy wait for nothing but the CPUs, and
+  // a call takes the CPU time it takes at any count: fewer do as much
+  // only where they would still have the CPUs that the calls use now.
+  const double cpus_at_work = std::min(base_.working, static_cast<double>(cpus_));
+  const bool each_on_a_cpu = base_.cpus_used >= cpus_at_work * (1 - kNoise);
+  return !each_on_a_cpu || std::min(fewer, cpus_) * (1 + kNoise) >= base_.cpus_used;
 }
 
 void worker_controller::hold_after_round() {

@@ -101,6 +101,7 @@ class worker_controller {
     double rate = 0;          // calls a second
     double call_time = 0;     // seconds of a worker's time a call
     double removing = 0;      // the share of entries handled that were removed
+    double cpus_used = 0;     // CPUs busy, on average
     bool some_idle = false;   // some worker waited for a directory to visit
   };
   static std::uint64_t handled(const progress& at) { return at.listed + at.removed; }
@@ -112,6 +113,8 @@ class worker_controller {
   // Begins a probe in that direction, or the other if `either`; returns the
   // decision, or nullptr where there is no probe to make.
   const char* begin_probe(bool up, bool either);
+  // Whether `fewer` workers might do as much as the base's did.
+  bool fewer_could_do_as_much(unsigned fewer) const;
   void hold_after_round();
 
   const unsigned most_;

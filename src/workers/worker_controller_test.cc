@@ -425,6 +425,20 @@ TEST(WorkerController, TriesFewerFirstWhereCallsQueue) {
   }
 }
 
+// Workers that keep their CPUs busy, one a CPU, are never halved: the
+// fewer would lack the CPUs that the calls use, and a short walk on two
+// CPUs lost a tenth of its time to the window at one.
+TEST(WorkerController, TriesNoFewerWhereTheWorkersKeepTheirCpusBusy) {
+  for (const unsigned cpus : {2u, 15u}) {
+    const run_record record = simulate(cpus, 128, cpus, on_cpu, 1, 0);
+    EXPECT_EQ(std::count_if(record.wanted.begin(), record.wanted.end(),
+                            [&](unsigned count) { return count < cpus; }),
+              0)
+        << cpus << " CPUs\n"
+        << record.decisions;
+  }
+}
+
 // The first window is decided a few tens of milliseconds in: a short sweep
 // does not pay for the search.
 TEST(WorkerController, DecidesItsFirstWindowEarly) {
