@@ -269,6 +269,14 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   const filesystem eight = waiting(1.0 / 6000, 8, 0.02);
   // So slow that a sample needs longer than its time to fill.
   const filesystem trickle = waiting(1.0 / 2000, 8, 0.01);
+  // A cold disk from two CPUs: the more calls in flight, the more the
+  // disk serves, by less and less, until the two CPUs are full at 16. A
+  // cold walk on two CPUs did 1.72, 1.45 and 1.32 times as much at each
+  // doubling from two threads; this does 1.67, 1.56 and 1.39.
+  const auto cold_disk_rate = [](unsigned n) { return 20000.0 * n / (1 + 0.1 * n); };
+  const filesystem cold_disk_two_cpus{
+      [=](unsigned n, double) { return cold_disk_rate(n); },
+      [=](unsigned n, double) { return 2 * cold_disk_rate(n) / cold_disk_rate(16); }};
   // A cold part of the tree, then a warm one that contends.
   const filesystem cold_then_contending{
       [=](unsigned n, double t) { return t < 1 ? cold_disk.rate(n, t) : 200000.0 / (1 + 0.2 * n); },
@@ -354,6 +362,7 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a share 200 us away serving 64 at once", 2, 128, 2, near_share, 0.2},
       {"a cold disk, 40 in flight", 15, 64, 15, cold_disk, 0.2},
       {"eight at once", 2, 128, 2, eight, 0.3},
+      {"a cold disk from two CPUs", 3, 128, 2, cold_disk_two_cpus, 0.2, 0.6},
       {"a trickle", 2, 16, 2, trickle, 0.5},
       // A server that serves one request at a time.
       {"one at a time 1 ms away, from 20", 20, 128, 2, one_at_a_time(1e-3), 0.3},
