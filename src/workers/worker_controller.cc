@@ -86,6 +86,8 @@ const char* worker_controller::decide(const measure& now, double& served) {
   if (!probing_) {
     served = now.rate * now.call_time;
     base_ = now;
+    const bool after_bound = after_bound_;
+    after_bound_ = false;
     // Removals on a volume that serialises them on its own log (xfs,
     // btrfs) queue for it one at a time, whatever the count: one worker
     // keeps it busy. Their pace there swings by half and more from one
@@ -94,29 +96,24 @@ const char* worker_controller::decide(const measure& now, double& served) {
     // listings scale, and a walk there climbs again by its probes.
     if (removals_serialise_ && workers_ > 1 && now.removing >= kNoise) {
       workers_ = 1;
-      fewer_did_ = 0;
       hold_after_round();
       return "serialised";
     }
-    // A hold trusts the ground that its round measured, where the count
-    // held did more than fewer did. Where it does less than they did, in
-    // this window and the last (one alone may be a burst from a client's
-    // cache), the ground changed under it: the next round starts now.
-    const bool below = now.rate < fewer_did_ * (1 - kNoise);
-    const bool changed = below && held_below_;
-    held_below_ = below;
-    if (hold_ > 0 && !changed) {
-      --hold_;
-      return "hold";
-    }
-    hold_ = 0;
-    fewer_did_ = 0;
-    held_below_ = false;
     // Calls that take twice as long as the least that any window's took
     // queue for something (Vegas reads a queue from delay the same way): a
     // round there starts with fewer. The first round has nothing to compare
     // with, and starts with more.
     const bool queueing = least_call_time_ > 0 && now.call_time > kProbeGain * least_call_time_;
+    // A count found between base and probe is tried again at once where
+    // its calls do not queue: the rate may grow by degrees (a cold disk, as
+    // its queue and the CPUs fill), and the next probe up finds more. Where
+    // they queue, the bound is a queue's, and the count holds.
+    const bool try_again = after_bound && !queueing;
+    if (hold_ > 0 && !try_again) {
+      --hold_;
+      return "hold";
+    }
+    hold_ = 0;
     if (const char* probe = begin_probe(!queueing, true)) return probe;
     hold_after_round();
     return "only-count";
@@ -159,14 +156,12 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return "kept";
   }
   if (judged && moved) {
-    // Between the two: the volume's own bound, found. The probe won, and
-    // no hold follows: where the bound grows by degrees (a cold disk, as
-    // its queue and the CPUs fill) the next probe up finds more, and where
-    // it is a bound indeed that round loses at once.
+    // Between the two: the volume's own bound, found.
     const double lower = std::min(before, probe) + 1.0, upper = std::max(before, probe) - 1.0;
     workers_ = static_cast<unsigned>(std::clamp(std::round(served), lower, std::max(lower, upper)));
     next_hold_ = kFirstHold;
-    lost_ = 0;  // a probe that won: the next round starts at once
+    hold_after_round();
+    after_bound_ = true;
     return "kept";
   }
   workers_ = before;
@@ -174,7 +169,6 @@ const char* worker_controller::decide(const measure& now, double& served) {
     hold_after_round();
     return "back-tree-idle";
   }
-  if (!up) fewer_did_ = now.rate;  // what the hold after this round trusts
   if (++lost_ < 2) {
     if (const char* other = begin_probe(!up, false)) return other;
   }

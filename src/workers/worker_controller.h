@@ -127,8 +127,7 @@ class worker_controller {
   bool probing_up_ = true;
   unsigned lost_ = 0;       // probes lost in this round
   unsigned hold_ = 0;       // windows still to hold the count
-  double fewer_did_ = 0;    // calls a second of this round's probe of fewer, which lost; 0: none
-  bool held_below_ = false;  // the last window held did less than that
+  bool after_bound_ = false;  // the count was just found between base and probe
   unsigned next_hold_ = kFirstHold;
 
   bool started_ = false;

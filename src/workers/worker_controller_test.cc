@@ -246,6 +246,17 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
   const filesystem far_share = waiting(1e-3, 128, 0.012);
   // A share 200 us away whose server answers 64 calls at once.
   const filesystem near_share = waiting(200e-6, 64, 0.03);
+  // The server 200 us away that serves one at a time, as removals from it
+  // go: its pace swings by up to a quarter from one 10 ms to the next, and
+  // the workers no longer wanted take 100 ms to park.
+  const filesystem serial_near = one_at_a_time(200e-6);
+  filesystem serial_swinging{[=](unsigned n, double t) {
+                               const auto at = static_cast<std::uint32_t>(t * 100);
+                               const double swing = static_cast<double>((at * 2654435761u >> 8) % 1001) / 2000;
+                               return (0.75 + swing) * serial_near.rate(n, t);
+                             },
+                             serial_near.cpus_busy};
+  serial_swinging.parking = 0.1;
   // A server on the sweep's own two CPUs: each entry takes 20 us of the
   // sweep's CPU and 80 us of the server's, and waits 200 us on top; the
   // sweep's process sees only its own CPU.
@@ -368,6 +379,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"one at a time 1 ms away, from 20", 20, 128, 2, one_at_a_time(1e-3), 0.3},
       {"one at a time 1 ms away, from 128", 128, 128, 2, one_at_a_time(1e-3), 0.3},
       {"one at a time 200 us away", 20, 128, 2, one_at_a_time(200e-6), 0.3},
+      {"one at a time 200 us away, its pace swinging, parking slowly", 18, 128, 2,
+       serial_swinging, 0.3, 3},
       {"a server on the sweep's own CPUs", 2, 128, 2, server_on_our_cpus, 0.3},
       // Calls answered from the client's cache now and then.
       {"a far share from one CPU, half of it from the cache", 1, 128, 1, far_with_cache, 0.5},
