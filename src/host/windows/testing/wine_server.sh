@@ -11,10 +11,12 @@ keep_wine_server() {
   # The prefix is made first, under a server of wineboot's own. wineboot lets
   # its caller go before the prefix is whole (its Windows folders come later,
   # from helpers it leaves running), so wait for that server to end: it ends
-  # only after the last of them. Its helpers keep their standard streams:
-  # give them none, or whoever waits on those waits for them.
+  # only after the last of them.
   wineboot --init </dev/null >/dev/null 2>&1
   wineserver -w
   # It returns once the new server listens, and fails where one still does.
   wineserver -p
+  # The first program under it starts the helper services, which keep its
+  # standard streams: give it none, or whoever waits on those waits for them.
+  wine cmd /c exit </dev/null >/dev/null 2>&1
 }
