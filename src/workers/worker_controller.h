@@ -124,7 +124,6 @@ class worker_controller {
   measure base_;            // the last window at the count the sweep settled on
   bool removals_serialise_ = false;
   bool probing_ = false;    // the window under way is a probe's
-  bool probing_up_ = true;
   unsigned lost_ = 0;       // probes lost in this round
   unsigned hold_ = 0;       // windows still to hold the count
   bool after_bound_ = false;  // the count was just found between base and probe
