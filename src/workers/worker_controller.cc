@@ -10,6 +10,14 @@ double seconds(worker_controller::duration time) {
   return std::chrono::duration<double>(time).count();
 }
 
+// What a probe's window showed against its base's.
+struct verdict {
+  double served;  // how many the volume serves at once, by the model
+  bool whole;     // as much as the probe asked
+  bool moved;     // more than the base, though less than in proportion
+  bool won() const { return whole || moved; }
+};
+
 }  // namespace
 
 worker_controller::worker_controller(unsigned start, unsigned most, unsigned cpus)
@@ -51,8 +59,7 @@ unsigned worker_controller::update(const progress& now) {
   sample_start_ = now;
   if (samples_ < kSamplesPerWindow) return workers_;
 
-  std::nth_element(sample_rates_, sample_rates_ + kSamplesPerWindow / 2,
-                   sample_rates_ + kSamplesPerWindow);
+  std::sort(sample_rates_, sample_rates_ + kSamplesPerWindow);
   const double span = seconds(now.now - window_start_.now);
   const double cpus_busy = seconds(now.cpu_time - window_start_.cpu_time) / span;
   const double window_entries = static_cast<double>(handled(now) - handled(window_start_));
@@ -61,6 +68,7 @@ unsigned worker_controller::update(const progress& now) {
   measured.working = working_seconds_ / span;
   measured.rate = sample_rates_[kSamplesPerWindow / 2];
   measured.call_time = measured.working / measured.rate;
+  measured.two_best = sample_rates_[kSamplesPerWindow - 2];
   measured.removing =
       window_entries > 0 ? static_cast<double>(now.removed - window_start_.removed) / window_entries
                          : 0;
@@ -119,9 +127,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return "only-count";
   }
 
-  // The window of a probe: the volume's bottleneck rate is the more that
-  // either count got, its call time the less that either took, and the
-  // volume serves their product at once.
+  // The window of a probe.
   const unsigned before = base_.count, probe = now.count;
   // Workers no longer wanted park only between directories, which on a
   // share far away or on removals that queue can take a while: fewer are
@@ -131,20 +137,45 @@ const char* worker_controller::decide(const measure& now, double& served) {
       now.working > base_.working * (1 - 2 * kNoise)) {
     return "parking";
   }
-  probing_ = false;
-  served = std::max(base_.rate, now.rate) * std::min(base_.call_time, now.call_time);
   const bool up = probe > before;
   // Where workers waited for a directory to visit, the tree, not the
   // volume, limited what was done: such a window, the base's or the
   // probe's, says nothing of fewer.
   const bool judged = up || !(base_.some_idle || now.some_idle);
   const double tried = now.working, had = base_.working;
-  const bool whole = up ? served >= tried * (1 - kNoise) : served <= tried * (1 + kNoise);
-  // Fewer that did less, though less than in proportion, are not kept:
-  // where each worker more costs all of them a little (locks, caches), the
-  // least call time lies at the fewest, and the product would always ask
-  // for fewer than do the most.
-  const bool moved = up && served > had * (1 + kNoise);
+  // The volume's bottleneck rate is the more that either count got, its
+  // call time (Little's law) the less that either took, and it serves
+  // their product at once.
+  const auto judge = [&](double base_rate, double rate) {
+    const double at_once = std::max(base_rate, rate) *
+                           std::min(base_.working / base_rate, now.working / rate);
+    const bool whole = up ? at_once >= tried * (1 - kNoise) : at_once <= tried * (1 + kNoise);
+    // Fewer that did less, though less than in proportion, are not kept:
+    // where each worker more costs all of them a little (locks, caches),
+    // the least call time lies at the fewest, and the product would always
+    // ask for fewer than do the most.
+    const bool moved = up && at_once > had * (1 + kNoise);
+    return verdict{at_once, whole, moved};
+  };
+  const verdict by_median = judge(base_.rate, now.rate);
+  // A stall of three samples decides a window by its median (a share
+  // that answered a fifth as fast for 12 ms, at the same places of its
+  // tree whatever the count). A probe lost so is measured once more:
+  // where its window's samples disagree beyond the noise, and the two
+  // best of each window's would have won it. A count that does less does
+  // so in every sample, and a window with workers waiting for work shows
+  // the tree's pace, not the volume's.
+  const bool lost = judged && !by_median.whole && !by_median.moved;
+  if (lost && !measured_again_ &&
+      !now.some_idle &&
+      now.two_best > now.rate * (1 + kNoise) &&
+      judge(base_.two_best, now.two_best).won()) {
+    measured_again_ = true;
+    return "again";
+  }
+  probing_ = false;
+  served = by_median.served;
+  const bool whole = by_median.whole, moved = by_median.moved;
   if (judged && whole) {
     // As much as the probe asked: the volume may serve more yet (or fewer
     // do as much), and the next probe goes on the same way.
@@ -189,6 +220,7 @@ const char* worker_controller::begin_probe(bool up, bool either) {
     if (probe == workers_) continue;
     if (!way && !fewer_could_do_as_much(probe)) continue;
     probing_ = true;
+    measured_again_ = false;
     workers_ = probe;
     return way ? "more" : "fewer";
   }

@@ -100,6 +100,7 @@ class worker_controller {
     double working = 0;       // the workers at work, on average: parking takes a moment
     double rate = 0;          // calls a second
     double call_time = 0;     // seconds of a worker's time a call
+    double two_best = 0;      // calls a second that the two best samples reached
     double removing = 0;      // the share of entries handled that were removed
     double cpus_used = 0;     // CPUs busy, on average
     bool some_idle = false;   // some worker waited for a directory to visit
@@ -124,6 +125,7 @@ class worker_controller {
   measure base_;            // the last window at the count the sweep settled on
   bool removals_serialise_ = false;
   bool probing_ = false;    // the window under way is a probe's
+  bool measured_again_ = false;  // the probe under way lost a window to a stall
   unsigned lost_ = 0;       // probes lost in this round
   unsigned hold_ = 0;       // windows still to hold the count
   bool after_bound_ = false;  // the count was just found between base and probe

@@ -314,6 +314,18 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
     constexpr double kCallsPerEntry[] = {0.1, 0.5, 2.0};
     return kCallsPerEntry[(stretch * 2654435761u >> 7) % 3];
   };
+  // A walk of the far share from one CPU whose server answers a seventh as
+  // fast for 12 ms at three places of the tree, whatever the count: the
+  // test filesystem 1 ms away did so 70, 125 and 225 ms into every walk of
+  // its tree, at 48 workers held and at 96.
+  const filesystem far_stalling{[=](unsigned n, double t) {
+                                  const int ms = static_cast<int>(t * 1000);
+                                  const bool stalled = (ms >= 70 && ms < 82) ||
+                                                       (ms >= 125 && ms < 137) ||
+                                                       (ms >= 225 && ms < 237);
+                                  return (stalled ? 0.15 : 1.0) * far_share.rate(n, t);
+                                },
+                                far_share.cpus_busy};
   const filesystem cache{[](unsigned, double) { return 1e5; }, [](unsigned n, double) { return 1.0 * n; }};
   // A server serving one at a time, where for 25 ms in every 250 the calls
   // come from the client's cache (the root's, from the server).
@@ -371,6 +383,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a share 1 ms away, from 2 CPUs", 2, 128, 2, far_share, 0.2},
       {"a share 1 ms away, from one CPU", 1, 128, 1, far_share, 0.4},
       {"a share 200 us away serving 64 at once", 2, 128, 2, near_share, 0.2},
+      {"a walk of a far share from one CPU, stalling at three places", 13, 128, 1, far_stalling,
+       0.2, 0.45},
       {"a cold disk, 40 in flight", 15, 64, 15, cold_disk, 0.2},
       {"eight at once", 2, 128, 2, eight, 0.3},
       {"a cold disk from two CPUs", 3, 128, 2, cold_disk_two_cpus, 0.2, 0.6},
@@ -380,7 +394,7 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"one at a time 1 ms away, from 128", 128, 128, 2, one_at_a_time(1e-3), 0.3},
       {"one at a time 200 us away", 20, 128, 2, one_at_a_time(200e-6), 0.3},
       {"one at a time 200 us away, its pace swinging, parking slowly", 18, 128, 2,
-       serial_swinging, 0.3, 3},
+       serial_swinging, 0.3, 2.5},
       {"a server on the sweep's own CPUs", 2, 128, 2, server_on_our_cpus, 0.3},
       // Calls answered from the client's cache now and then.
       {"a far share from one CPU, half of it from the cache", 1, 128, 1, far_with_cache, 0.5},

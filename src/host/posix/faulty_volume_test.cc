@@ -275,7 +275,7 @@ TEST(Tool, ATracedToolWritesEveryDecisionOfItsWorkersAndOnlyThen) {
       "cpu=[0-9.]+ call_ms=[0-9.]+ served=[0-9.]+ decision=([a-z-]+)");
   const std::set<std::string> decisions = {
       "start", "back-tree-idle", "kept-more", "kept-fewer", "kept",
-      "back", "hold", "more", "fewer", "only-count", "parking", "serialised"};
+      "back", "hold", "more", "fewer", "again", "only-count", "parking", "serialised"};
   std::istringstream lines(run.err);
   std::string line;
   std::vector<std::string> decided;
