@@ -158,6 +158,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return verdict{at_once, whole, moved};
   };
   const verdict by_median = judge(base_.rate, now.rate);
+  served = by_median.served;
   // A stall of three samples decides a window by its median (a share
   // that answered a fifth as fast for 12 ms, at the same places of its
   // tree whatever the count). A probe lost so is measured once more:
@@ -174,7 +175,6 @@ const char* worker_controller::decide(const measure& now, double& served) {
     return "again";
   }
   probing_ = false;
-  served = by_median.served;
   const bool whole = by_median.whole, moved = by_median.moved;
   if (judged && whole) {
     // As much as the probe asked: the volume may serve more yet (or fewer
