@@ -166,7 +166,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
   // best of each window's would have won it. A count that does less does
   // so in every sample, and a window with workers waiting for work shows
   // the tree's pace, not the volume's.
-  const bool lost = judged && !by_median.whole && !by_median.moved;
+  const bool lost = judged && !by_median.won();
   if (lost && !measured_again_ &&
       !now.some_idle &&
       now.two_best > now.rate * (1 + kNoise) &&
