@@ -122,7 +122,10 @@ const char* worker_controller::decide(const measure& now, double& served) {
       return "hold";
     }
     hold_ = 0;
-    if (const char* probe = begin_probe(!queueing, true)) return probe;
+    // A round at once after a bound goes up only: the base below the
+    // bound did less already, and fewer than the bound would do less yet.
+    up_only_ = try_again;
+    if (const char* probe = begin_probe(!queueing, !up_only_)) return probe;
     hold_after_round();
     return "only-count";
   }
@@ -200,7 +203,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
     hold_after_round();
     return "back-tree-idle";
   }
-  if (++lost_ < 2) {
+  if (++lost_ < 2 && !up_only_) {
     if (const char* other = begin_probe(!up, false)) return other;
   }
   hold_after_round();

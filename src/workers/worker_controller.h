@@ -129,6 +129,7 @@ class worker_controller {
   unsigned lost_ = 0;       // probes lost in this round
   unsigned hold_ = 0;       // windows still to hold the count
   bool after_bound_ = false;  // the count was just found between base and probe
+  bool up_only_ = false;    // the round began at once after a bound, and goes up only
   unsigned next_hold_ = kFirstHold;
 
   bool started_ = false;

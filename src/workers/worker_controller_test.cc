@@ -326,6 +326,13 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
                                   return (stalled ? 0.15 : 1.0) * far_share.rate(n, t);
                                 },
                                 far_share.cpus_busy};
+  // The same walk as the tool makes it: its calls fill the one CPU at 50
+  // workers (held at 48, it walked the test filesystem 1 ms away from one
+  // CPU faster than at 36 or 96), and workers no longer wanted take 50 ms
+  // to park.
+  filesystem far_stalling_cpu_full{far_stalling.rate, [](unsigned n, double) { return 0.02 * n; }};
+  far_stalling_cpu_full.removal_share = [](double) { return 0.0; };
+  far_stalling_cpu_full.parking = 0.05;
   const filesystem cache{[](unsigned, double) { return 1e5; }, [](unsigned n, double) { return 1.0 * n; }};
   // A server serving one at a time, where for 25 ms in every 250 the calls
   // come from the client's cache (the root's, from the server).
@@ -385,6 +392,9 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"a share 200 us away serving 64 at once", 2, 128, 2, near_share, 0.2},
       {"a walk of a far share from one CPU, stalling at three places", 13, 128, 1, far_stalling,
        0.2, 0.45},
+      {"the same walk, the CPU full at 50 workers, parking in 50 ms", 16, 128, 1,
+       far_stalling_cpu_full, 0.2, 0.6},
+      {"the same walk from 32 workers", 32, 128, 1, far_stalling_cpu_full, 0.2, 0.6},
       {"a cold disk, 40 in flight", 15, 64, 15, cold_disk, 0.2},
       {"eight at once", 2, 128, 2, eight, 0.3},
       {"a cold disk from two CPUs", 3, 128, 2, cold_disk_two_cpus, 0.2, 0.6},
