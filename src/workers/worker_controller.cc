@@ -183,6 +183,13 @@ const char* worker_controller::decide(const measure& now, double& served) {
     // As much as the probe asked: the volume may serve more yet (or fewer
     // do as much), and the next probe goes on the same way.
     base_ = now;
+    // Fewer judged while some of the others still parked did as much at
+    // the count then at work: that count is the base, and the next probe
+    // halves it. Halving the count asked instead would keep, or go back
+    // to, a count that no window measured.
+    if (!up && now.working > probe * (1 + kNoise)) {
+      workers_ = base_.count = static_cast<unsigned>(std::lround(now.working));
+    }
     lost_ = 0;
     next_hold_ = kFirstHold;
     if (begin_probe(up, false) != nullptr) return up ? "kept-more" : "kept-fewer";

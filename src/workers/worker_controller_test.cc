@@ -257,6 +257,11 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
                              },
                              serial_near.cpus_busy};
   serial_swinging.parking = 0.1;
+  // A server 1 ms away that serves one at a time, 250 us a call (as
+  // removals from one took 250 to 500 us), whose workers no longer wanted
+  // take 100 ms to park: a probe of fewer is judged while some still park.
+  filesystem serial_far_parking = one_at_a_time(1e-3, 250e-6);
+  serial_far_parking.parking = 0.1;
   // A server on the sweep's own two CPUs: each entry takes 20 us of the
   // sweep's CPU and 80 us of the server's, and waits 200 us on top; the
   // sweep's process sees only its own CPU.
@@ -405,6 +410,8 @@ TEST(WorkerController, RunsNearTheBestFixedCountOnEveryGround) {
       {"one at a time 200 us away", 20, 128, 2, one_at_a_time(200e-6), 0.3},
       {"one at a time 200 us away, its pace swinging, parking slowly", 18, 128, 2,
        serial_swinging, 0.3, 2.5},
+      {"one at a time 1 ms away, 250 us a call, parking in 100 ms", 32, 128, 2, serial_far_parking,
+       0.3},
       {"a server on the sweep's own CPUs", 2, 128, 2, server_on_our_cpus, 0.3},
       // Calls answered from the client's cache now and then.
       {"a far share from one CPU, half of it from the cache", 1, 128, 1, far_with_cache, 0.5},
