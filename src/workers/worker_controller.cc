@@ -136,8 +136,8 @@ const char* worker_controller::decide(const measure& now, double& served) {
   // share far away or on removals that queue can take a while: fewer are
   // judged once they are as few as asked, or fewer than before by more
   // than two windows' noise can hide, and by the workers at work then.
-  if (probe < before && now.working > probe * (1 + kNoise) &&
-      now.working > base_.working * (1 - 2 * kNoise)) {
+  const bool still_parking = probe < before && now.working > probe * (1 + kNoise);
+  if (still_parking && now.working > base_.working * (1 - 2 * kNoise)) {
     return "parking";
   }
   const bool up = probe > before;
@@ -187,7 +187,7 @@ const char* worker_controller::decide(const measure& now, double& served) {
     // the count then at work: that count is the base, and the next probe
     // halves it. Halving the count asked instead would keep, or go back
     // to, a count that no window measured.
-    if (!up && now.working > probe * (1 + kNoise)) {
+    if (still_parking) {
       workers_ = base_.count = static_cast<unsigned>(std::lround(now.working));
     }
     lost_ = 0;
