@@ -4,10 +4,10 @@
 # few seconds after its last program, and a `wine` that meets it on its way
 # out fails ("recvmsg: Connection reset by peer"); a kept server never leaves.
 #
-# Making a prefix fails now and then on a fresh machine, with nothing to say
-# why but Wine's own output. So each step's output goes to a log that is
-# shown when the step fails, and a failed start is tried again from a new
-# prefix, the failed one kept beside it for a look.
+# Starting Wine has failed on a fresh CI machine with nothing to say which
+# step failed or why. So each step's output goes to a log that is shown when
+# the step fails, and a failed start is tried again from a new prefix, the
+# failed one kept beside it for a look.
 keep_wine_server() {
   local attempt log status
   for attempt in 1 2 3; do
